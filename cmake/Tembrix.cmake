@@ -1,0 +1,85 @@
+# Shared build settings for both builds (Linux against wincompat/, Windows with mingw-w64).
+if(WIN32)
+  set(TEMBRIX_WINDOWS ON)
+  set(TEMBRIX_LINUX OFF)
+else()
+  set(TEMBRIX_WINDOWS OFF)
+  set(TEMBRIX_LINUX ON)
+endif()
+
+option(TEMBRIX_BUILD_TESTS "Build the tests (Linux build)" ON)
+option(TEMBRIX_BUILD_BENCH "Build the benchmarks (Linux build)" ON)
+option(TEMBRIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+set(TEMBRIX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+if(TEMBRIX_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(TEMBRIX_LINUX AND TEMBRIX_BUILD_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# Third-party pieces staged for the Windows build by tools/install-deps.sh.
+set(TEMBRIX_MINGW_DEPS "${CMAKE_SOURCE_DIR}/third_party/mingw" CACHE PATH "mingw-w64 builds of the dependencies")
+
+# tembrix_target_defaults(<target>): warnings and the settings every product target shares.
+function(tembrix_target_defaults target)
+  target_compile_options(${target} PRIVATE ${TEMBRIX_WARNINGS})
+  if(TEMBRIX_WINDOWS)
+    target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+  else()
+    target_compile_definitions(${target} PRIVATE UNICODE _UNICODE)
+  endif()
+endfunction()
+
+# tembrix_plugin(<target> <output name> sources...): a deliverable shared library.
+# Windows: a PE DLL with the C and C++ runtimes linked in, so that it imports system DLLs only.
+function(tembrix_plugin target output)
+  add_library(${target} SHARED ${ARGN})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output} PREFIX "")
+  tembrix_target_defaults(${target})
+  target_link_libraries(${target} PRIVATE wincompat)
+  if(TEMBRIX_WINDOWS)
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  else()
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
+# tembrix_program(<target> <output name> sources...): a deliverable program.
+function(tembrix_program target output)
+  add_executable(${target} ${ARGN})
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output})
+  tembrix_target_defaults(${target})
+  target_link_libraries(${target} PRIVATE wincompat)
+  if(TEMBRIX_WINDOWS)
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++ -municode -mwindows)
+  else()
+    target_link_libraries(${target} PRIVATE wincompat_winmain)
+  endif()
+endfunction()
+
+# tembrix_tests(<name> LIBS libs... ): one test program from the tests/*.cpp beside the calling
+# directory; each test runs in its own process because much of the layer is process-wide state.
+function(tembrix_tests name)
+  if(NOT (TEMBRIX_LINUX AND TEMBRIX_BUILD_TESTS))
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "LIBS;SOURCES" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT test_sources AND NOT T_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${test_sources} ${T_SOURCES})
+  tembrix_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} wincompat_testing GTest::gtest GTest::gtest_main GTest::gmock pthread)
+  target_compile_definitions(${name} PRIVATE
+    TEMBRIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TEMBRIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Second set-up command: runs the whole test suite of the Linux build (building it first when
+# needed). With --sanitize, runs the platform layer's and the foundation's tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer instead.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+jobs="$(nproc)"
+if [ "${1:-}" = "--sanitize" ]; then
+  cmake --preset sanitize >/dev/null
+  cmake --build --preset sanitize -j "$jobs"
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -R '^(wincompat_tests|foundation_tests)\.' \
+    --timeout 300 "${@:2}"
+  exit 0
+fi
+cmake --preset linux >/dev/null
+cmake --build --preset linux -j "$jobs"
+ctest --preset linux -j "$jobs" "$@"

@@ -1,0 +1,36 @@
+// Internal hooks shared by the platform layer's own sources (not for product code).
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace wincompat::detail {
+
+// Records a call of `api` for the call log and counters; returns true when a test injected a
+// failure for this call, with its code in *code.
+bool CallFails(const char* api, uint32_t* code);
+
+// Live-object counters.
+void CountObject(const char* kind, int64_t delta);
+
+// Windows-style text conversion used throughout the layer.
+std::u16string Utf8ToUtf16(const std::string& s);
+std::string Utf16ToUtf8(const char16_t* s, size_t n = SIZE_MAX);
+
+}  // namespace wincompat::detail
+
+// Returns the failure value from an emulated Win32 call when a test asked for it; the code becomes
+// the thread's last error.
+#define WINC_FAULT_WIN32(api, failValue)                      \
+  do {                                                        \
+    uint32_t winc_code_ = 0;                                  \
+    if (::wincompat::detail::CallFails(api, &winc_code_)) {   \
+      SetLastError(winc_code_);                               \
+      return failValue;                                       \
+    }                                                         \
+  } while (0)
+// Same for COM-style calls that return the HRESULT itself.
+#define WINC_FAULT_HR(api)                                                            \
+  do {                                                                                \
+    uint32_t winc_code_ = 0;                                                          \
+    if (::wincompat::detail::CallFails(api, &winc_code_)) return (HRESULT)winc_code_; \
+  } while (0)

@@ -1,0 +1,202 @@
+// Modules over the dynamic loader: an HMODULE is a dlopen handle.
+// Leaves out: the DLL search order (names are passed to dlopen as they are, with ".dll" mapped to
+// ".so"), reference counts visible to the caller, and resource sections.
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "windows.h"
+#include "wincompat/layer.h"
+
+namespace wincompat::detail {
+// Set by tests that need the program to appear to run from another path.
+std::string& ExecutablePathOverride() {
+  static std::string* p = new std::string;
+  return *p;
+}
+}  // namespace wincompat::detail
+
+namespace {
+
+std::string SelfExePath() {
+  const std::string& o = wincompat::detail::ExecutablePathOverride();
+  if (!o.empty()) return o;
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+HMODULE MainModule() { return (HMODULE)dlopen(nullptr, RTLD_NOW); }
+
+std::string LibraryName(const std::string& name) {
+  std::string n = name;
+  for (auto& c : n)
+    if (c == '\\') c = '/';
+  if (n.size() > 4) {
+    std::string ext = n.substr(n.size() - 4);
+    for (auto& c : ext) c = (char)tolower(c);
+    if (ext == ".dll") n = n.substr(0, n.size() - 4) + ".so";
+  }
+  return n;
+}
+
+DWORD CopyOut(const std::string& path, LPWSTR out, DWORD size) {
+  std::u16string w = wincompat::detail::Utf8ToUtf16(path);
+  if (size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (w.size() >= size) {
+    // Windows truncates, terminates and reports ERROR_INSUFFICIENT_BUFFER with the buffer size.
+    memcpy(out, w.data(), (size - 1) * sizeof(WCHAR));
+    out[size - 1] = 0;
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  memcpy(out, w.data(), w.size() * sizeof(WCHAR));
+  out[w.size()] = 0;
+  SetLastError(ERROR_SUCCESS);
+  return (DWORD)w.size();
+}
+
+}  // namespace
+
+extern "C" {
+
+HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
+  if (!lpModuleName) return MainModule();
+  std::string n = LibraryName(wincompat::detail::Utf16ToUtf8((const char16_t*)lpModuleName));
+  void* h = dlopen(n.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  if (!h) SetLastError(ERROR_MOD_NOT_FOUND);
+  else dlclose(h);  // GetModuleHandle takes no reference
+  return (HMODULE)h;
+}
+
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName) {
+  if (!lpModuleName) return MainModule();
+  std::u16string w = wincompat::detail::Utf8ToUtf16(lpModuleName);
+  return GetModuleHandleW((LPCWSTR)w.c_str());
+}
+
+BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+  if (!phModule) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *phModule = nullptr;
+  WINC_FAULT_WIN32("GetModuleHandleExW", FALSE);
+  if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_PIN) && (dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string file;
+  if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+    Dl_info info{};
+    if (!dladdr((const void*)lpModuleName, &info) || !info.dli_fname) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    }
+    file = info.dli_fname;
+  } else if (lpModuleName) {
+    file = LibraryName(wincompat::detail::Utf16ToUtf8((const char16_t*)lpModuleName));
+  }
+  int mode = RTLD_NOW | RTLD_NOLOAD;
+  if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_PIN) mode |= RTLD_NODELETE;
+  void* h = dlopen(file.empty() ? nullptr : file.c_str(), mode);
+  if (!h && !file.empty()) {
+    // The main program's own name does not reopen; it is the null module.
+    Dl_info self{};
+    if (dladdr((const void*)&GetModuleHandleExW, &self)) h = dlopen(nullptr, RTLD_NOW);
+  }
+  if (!h) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) dlclose(h);
+  *phModule = (HMODULE)h;
+  return TRUE;
+}
+
+DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+  WINC_FAULT_WIN32("GetModuleFileNameW", 0);
+  std::string path;
+  if (!hModule || hModule == MainModule()) {
+    path = SelfExePath();
+  } else {
+    char origin[4096] = {0};
+    if (dlinfo(hModule, RTLD_DI_ORIGIN, origin) != 0) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
+    struct link_map* lm = nullptr;
+    if (dlinfo(hModule, RTLD_DI_LINKMAP, &lm) != 0 || !lm || !lm->l_name) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
+    path = lm->l_name;
+  }
+  return CopyOut(path, lpFilename, nSize);
+}
+
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+  WCHAR buf[4096];
+  DWORD n = GetModuleFileNameW(hModule, buf, 4096);
+  if (!n) return 0;
+  std::string s = wincompat::detail::Utf16ToUtf8((const char16_t*)buf, n);
+  if (s.size() >= nSize) {
+    if (nSize) {
+      memcpy(lpFilename, s.data(), nSize - 1);
+      lpFilename[nSize - 1] = 0;
+    }
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return nSize;
+  }
+  memcpy(lpFilename, s.c_str(), s.size() + 1);
+  return (DWORD)s.size();
+}
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
+  WINC_FAULT_WIN32("LoadLibraryW", nullptr);
+  if (!lpLibFileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string n = LibraryName(wincompat::detail::Utf16ToUtf8((const char16_t*)lpLibFileName));
+  void* h = dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) SetLastError(ERROR_MOD_NOT_FOUND);
+  return (HMODULE)h;
+}
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) { return LoadLibraryExW(lpLibFileName, nullptr, 0); }
+
+HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName) {
+  if (!lpLibFileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::u16string w = wincompat::detail::Utf8ToUtf16(lpLibFileName);
+  return LoadLibraryW((LPCWSTR)w.c_str());
+}
+
+BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
+  if (!hLibModule || dlclose(hLibModule) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+  if (!hModule || !lpProcName) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  void* p = dlsym(hModule, lpProcName);
+  if (!p) SetLastError(ERROR_PROC_NOT_FOUND);
+  return (FARPROC)p;
+}
+
+}  // extern "C"
