@@ -38,16 +38,21 @@ function(tembrix_target_defaults target)
 endfunction()
 
 # tembrix_plugin(<target> <output name> sources...): a deliverable shared library.
+# The sources build a static library <target>_code first, so that tests can link the plug-in's
+# classes directly; the shared library takes all of it.
 # Windows: a PE DLL with the C and C++ runtimes linked in, so that it imports system DLLs only.
 function(tembrix_plugin target output)
-  add_library(${target} SHARED ${ARGN})
+  add_library(${target}_code STATIC ${ARGN})
+  tembrix_target_defaults(${target}_code)
+  target_include_directories(${target}_code PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${target}_code PUBLIC wincompat)
+  add_library(${target} SHARED ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME ${output} PREFIX "")
-  tembrix_target_defaults(${target})
-  target_link_libraries(${target} PRIVATE wincompat)
+  target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}_code>" wincompat)
   if(TEMBRIX_WINDOWS)
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
   else()
-    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    set_target_properties(${target}_code PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
 endfunction()

@@ -1,0 +1,1 @@
+// Intentionally empty: a deliverable library is made of its static code library.
