@@ -182,7 +182,9 @@ TEST_F(MfReader, VideoDecodesToPaddedNv12AndP010) {
     ASSERT_NE(s.Get(), nullptr);
     // Times as stored: the HEVC encoder's B-frames delay the first picture by whole frames.
     EXPECT_EQ(ts % 400000, 0);
-    if (c.bytesPerSample == 1) EXPECT_EQ(ts, 0);
+    if (c.bytesPerSample == 1) {
+      EXPECT_EQ(ts, 0);
+    }
     LONGLONG d = 0;
     s->GetSampleDuration(&d);
     EXPECT_EQ(d, 400000);
