@@ -204,43 +204,23 @@ STDMETHODIMP AttributesImpl<B>::Compare(IMFAttributes* theirs, MF_ATTRIBUTES_MAT
 
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetUINT32(REFGUID key, UINT32* v) {
-  if (!v) return E_POINTER;
-  AttrValue a;
-  HRESULT hr = Find(key, MF_ATTRIBUTE_UINT32, &a);
-  if (SUCCEEDED(hr)) *v = (UINT32)a.u;
-  return hr;
+  return GetAs(key, MF_ATTRIBUTE_UINT32, v, [](const AttrValue& a) { return (UINT32)a.u; });
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetUINT64(REFGUID key, UINT64* v) {
-  if (!v) return E_POINTER;
-  AttrValue a;
-  HRESULT hr = Find(key, MF_ATTRIBUTE_UINT64, &a);
-  if (SUCCEEDED(hr)) *v = a.u;
-  return hr;
+  return GetAs(key, MF_ATTRIBUTE_UINT64, v, [](const AttrValue& a) { return a.u; });
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetDouble(REFGUID key, double* v) {
-  if (!v) return E_POINTER;
-  AttrValue a;
-  HRESULT hr = Find(key, MF_ATTRIBUTE_DOUBLE, &a);
-  if (SUCCEEDED(hr)) *v = a.d;
-  return hr;
+  return GetAs(key, MF_ATTRIBUTE_DOUBLE, v, [](const AttrValue& a) { return a.d; });
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetGUID(REFGUID key, GUID* v) {
-  if (!v) return E_POINTER;
-  AttrValue a;
-  HRESULT hr = Find(key, MF_ATTRIBUTE_GUID, &a);
-  if (SUCCEEDED(hr)) *v = a.g;
-  return hr;
+  return GetAs(key, MF_ATTRIBUTE_GUID, v, [](const AttrValue& a) { return a.g; });
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetStringLength(REFGUID key, UINT32* length) {
-  if (!length) return E_POINTER;
-  AttrValue a;
-  HRESULT hr = Find(key, MF_ATTRIBUTE_STRING, &a);
-  if (SUCCEEDED(hr)) *length = (UINT32)a.s.size();
-  return hr;
+  return GetAs(key, MF_ATTRIBUTE_STRING, length, [](const AttrValue& a) { return (UINT32)a.s.size(); });
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetString(REFGUID key, LPWSTR buf, UINT32 size, UINT32* length) {
@@ -267,11 +247,7 @@ STDMETHODIMP AttributesImpl<B>::GetAllocatedString(REFGUID key, LPWSTR* value, U
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetBlobSize(REFGUID key, UINT32* size) {
-  if (!size) return E_POINTER;
-  AttrValue a;
-  HRESULT hr = Find(key, MF_ATTRIBUTE_BLOB, &a);
-  if (SUCCEEDED(hr)) *size = (UINT32)a.blob.size();
-  return hr;
+  return GetAs(key, MF_ATTRIBUTE_BLOB, size, [](const AttrValue& a) { return (UINT32)a.blob.size(); });
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::GetBlob(REFGUID key, UINT8* buf, UINT32 size, UINT32* written) {
@@ -326,31 +302,19 @@ STDMETHODIMP AttributesImpl<B>::DeleteAllItems() {
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::SetUINT32(REFGUID key, UINT32 v) {
-  AttrValue a;
-  a.type = MF_ATTRIBUTE_UINT32;
-  a.u = v;
-  return Put(key, std::move(a));
+  return PutAs(key, MF_ATTRIBUTE_UINT32, [&](AttrValue& a) { a.u = v; });
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::SetUINT64(REFGUID key, UINT64 v) {
-  AttrValue a;
-  a.type = MF_ATTRIBUTE_UINT64;
-  a.u = v;
-  return Put(key, std::move(a));
+  return PutAs(key, MF_ATTRIBUTE_UINT64, [&](AttrValue& a) { a.u = v; });
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::SetDouble(REFGUID key, double v) {
-  AttrValue a;
-  a.type = MF_ATTRIBUTE_DOUBLE;
-  a.d = v;
-  return Put(key, std::move(a));
+  return PutAs(key, MF_ATTRIBUTE_DOUBLE, [&](AttrValue& a) { a.d = v; });
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::SetGUID(REFGUID key, REFGUID v) {
-  AttrValue a;
-  a.type = MF_ATTRIBUTE_GUID;
-  a.g = v;
-  return Put(key, std::move(a));
+  return PutAs(key, MF_ATTRIBUTE_GUID, [&](AttrValue& a) { a.g = v; });
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::SetString(REFGUID key, LPCWSTR v) {
@@ -370,10 +334,7 @@ STDMETHODIMP AttributesImpl<B>::SetBlob(REFGUID key, const UINT8* buf, UINT32 si
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::SetUnknown(REFGUID key, IUnknown* v) {
-  AttrValue a;
-  a.type = MF_ATTRIBUTE_IUNKNOWN;
-  a.unk = v;
-  return Put(key, std::move(a));
+  return PutAs(key, MF_ATTRIBUTE_IUNKNOWN, [&](AttrValue& a) { a.unk = v; });
 }
 template <class B>
 STDMETHODIMP AttributesImpl<B>::LockStore() {
@@ -461,28 +422,12 @@ class MediaType final : public AttributesImpl<IMFMediaType> {
 };
 
 // A buffer over contiguous memory.
-class MemoryBuffer final : public IMFMediaBuffer, public Counted {
+class MemoryBuffer final : public UnknownImpl<IMFMediaBuffer> {
  public:
   explicit MemoryBuffer(DWORD max) : data_((BYTE*)aligned_alloc(16, ((size_t)max + 16) & ~(size_t)15)), max_(max) {}
   ~MemoryBuffer() override { free(data_); }
   bool Ok() const { return data_ != nullptr; }
   BYTE* Data() { return data_; }
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == __uuidof(IUnknown) || riid == __uuidof(IMFMediaBuffer)) {
-      *ppv = static_cast<IMFMediaBuffer*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
-  }
   STDMETHODIMP Lock(BYTE** data, DWORD* max, DWORD* cur) override {
     WINC_FAULT_HR("IMFMediaBuffer::Lock");
     if (!data) return E_POINTER;
@@ -514,7 +459,6 @@ class MemoryBuffer final : public IMFMediaBuffer, public Counted {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   BYTE* data_;
   DWORD max_;
   DWORD cur_ = 0;

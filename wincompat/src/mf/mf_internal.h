@@ -40,6 +40,31 @@ class Counted {
   virtual ~Counted() { detail::CountObject("com", -1); }
 };
 
+// IUnknown for an object with one interface.
+template <class I>
+class UnknownImpl : public I, public Counted {
+ public:
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(I)) {
+      *ppv = static_cast<I*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG r = --refs_;
+    if (r == 0) delete this;
+    return r;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
 // IMFAttributes over a locked map; Base is IMFAttributes or an interface derived from it.
 template <class Base>
 class AttributesImpl : public Base, public Counted {
@@ -87,6 +112,22 @@ class AttributesImpl : public Base, public Counted {
   HRESULT QueryWith(REFIID riid, void** ppv, std::initializer_list<GUID> extra);
   HRESULT Find(REFGUID key, MF_ATTRIBUTE_TYPE type, AttrValue* out);
   HRESULT Put(REFGUID key, AttrValue v);
+  // One typed value: `take` gives what the caller asked for from the stored value.
+  template <typename T, typename Take>
+  HRESULT GetAs(REFGUID key, MF_ATTRIBUTE_TYPE type, T* out, Take take) {
+    if (!out) return E_POINTER;
+    AttrValue a;
+    HRESULT hr = Find(key, type, &a);
+    if (SUCCEEDED(hr)) *out = take(a);
+    return hr;
+  }
+  template <typename Fill>
+  HRESULT PutAs(REFGUID key, MF_ATTRIBUTE_TYPE type, Fill fill) {
+    AttrValue a;
+    a.type = type;
+    fill(a);
+    return Put(key, std::move(a));
+  }
 
   std::atomic<ULONG> refs_{1};
   std::recursive_mutex lock_;

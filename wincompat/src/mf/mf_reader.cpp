@@ -868,26 +868,10 @@ void ReaderCore::WorkerLoop() {
   }
 }
 
-class SourceReader final : public IMFSourceReader, public Counted {
+class SourceReader final : public UnknownImpl<IMFSourceReader> {
  public:
   explicit SourceReader(std::shared_ptr<ReaderCore> core) : core_(std::move(core)) {}
   ~SourceReader() override { core_->StopWorker(); }
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == __uuidof(IUnknown) || riid == __uuidof(IMFSourceReader)) {
-      *ppv = static_cast<IMFSourceReader*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
-  }
   STDMETHODIMP GetStreamSelection(DWORD s, BOOL* selected) override {
     WINC_FAULT_HR("IMFSourceReader::GetStreamSelection");
     if (!selected) return E_POINTER;
@@ -939,7 +923,6 @@ class SourceReader final : public IMFSourceReader, public Counted {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::shared_ptr<ReaderCore> core_;
 };
 
