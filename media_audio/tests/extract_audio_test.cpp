@@ -88,6 +88,7 @@ class ExtractAudio : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     comBefore_ = wt::LiveObjects("com");
+    localBefore_ = wt::LiveObjects("local");
   }
   void TearDown() override {
     wt::Reset();
@@ -95,11 +96,13 @@ class ExtractAudio : public ::testing::Test {
     // Every call starts and stops Media Foundation for itself and lets go of every object.
     EXPECT_EQ(wt::MediaFoundationStartups(), 0);
     EXPECT_EQ(wt::LiveObjects("com"), comBefore_);
+    EXPECT_EQ(wt::LiveObjects("local"), localBefore_);  // system texts are given back
   }
   std::string Out(const char* name = "out.wav") const { return (dir_ / name).string(); }
 
   fs::path dir_;
   int64_t comBefore_ = 0;
+  int64_t localBefore_ = 0;
 };
 
 TEST_F(ExtractAudio, ExportsBothEntryPoints) {

@@ -1,24 +1,20 @@
-// Interim definitions of calls that the core and file areas own, so that the media plug-ins link
-// and run before those areas land. All are weak: the areas' own definitions replace them.
-// Left out: everything beyond what the media calls use (one message table of a few texts, no
+// Interim definitions of calls that the core and file areas own (system message texts, CRT file
+// opening, file deletion), so that the media plug-ins link and run before those areas land. All
+// are weak: the areas' own definitions replace them.
+// Left out: everything beyond what the media calls use (a message table of a few texts, no
 // drive-letter mapping of paths).
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "windows.h"
-#include "winc/com.h"
 #include "winc/media_interim.h"
 #include "wincompat/layer.h"
 
 #define WINC_WEAK __attribute__((weak))
 
 namespace {
-thread_local int t_apartment = -1;  // -1 none, else the COINIT model
-thread_local int t_comCount = 0;
-
 std::string HostPath(LPCWSTR p) {
   std::string s = wincompat::detail::Utf16ToUtf8(p);
   for (char& c : s)
@@ -28,42 +24,6 @@ std::string HostPath(LPCWSTR p) {
 }  // namespace
 
 extern "C" {
-
-WINC_WEAK HRESULT WINAPI CoInitializeEx(LPVOID, DWORD dwCoInit) {
-  WINC_FAULT_HR("CoInitializeEx");
-  int model = (dwCoInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
-  if (t_apartment >= 0 && t_apartment != model) return RPC_E_CHANGED_MODE;
-  t_apartment = model;
-  return t_comCount++ == 0 ? S_OK : S_FALSE;
-}
-
-WINC_WEAK void WINAPI CoUninitialize(void) {
-  if (t_comCount > 0 && --t_comCount == 0) t_apartment = -1;
-}
-
-WINC_WEAK LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb) { return malloc(cb ? cb : 1); }
-WINC_WEAK void WINAPI CoTaskMemFree(LPVOID pv) { free(pv); }
-
-WINC_WEAK HRESULT WINAPI PropVariantClear(PROPVARIANT* pvar) {
-  if (!pvar) return S_OK;
-  switch (pvar->vt) {
-    case VT_CLSID: CoTaskMemFree(pvar->puuid); break;
-    case VT_LPWSTR: CoTaskMemFree(pvar->pwszVal); break;
-    case VT_LPSTR: CoTaskMemFree(pvar->pszVal); break;
-    case VT_VECTOR | VT_UI1: CoTaskMemFree(pvar->blob.pBlobData); break;
-    case VT_UNKNOWN:
-      if (pvar->punkVal) pvar->punkVal->Release();
-      break;
-    default: break;
-  }
-  PropVariantInit(pvar);
-  return S_OK;
-}
-
-WINC_WEAK HLOCAL WINAPI LocalFree(HLOCAL hMem) {
-  free(hMem);
-  return nullptr;
-}
 
 WINC_WEAK DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPWSTR lpBuffer, DWORD,
                                       va_list*) {
@@ -85,7 +45,8 @@ WINC_WEAK DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID, DWORD dwMessageId,
   for (const Text& t : kTexts) {
     if (t.id != dwMessageId) continue;
     std::u16string s = t.text;
-    auto* out = (WCHAR*)malloc((s.size() + 1) * sizeof(WCHAR));
+    auto* out = (WCHAR*)LocalAlloc(LMEM_FIXED, (s.size() + 1) * sizeof(WCHAR));
+    if (!out) return 0;
     memcpy(out, s.c_str(), (s.size() + 1) * sizeof(WCHAR));
     *(WCHAR**)lpBuffer = out;
     return (DWORD)s.size();
