@@ -168,3 +168,55 @@ typedef enum _MFNominalRange {
   MFNominalRange_0_255 = 1,
   MFNominalRange_16_235 = 2,
 } MFNominalRange;
+
+typedef enum _MFVideoTransferMatrix {
+  MFVideoTransferMatrix_Unknown = 0,
+  MFVideoTransferMatrix_BT709 = 1,
+  MFVideoTransferMatrix_BT601 = 2,
+  MFVideoTransferMatrix_SMPTE240M = 3,
+  MFVideoTransferMatrix_BT2020_10 = 4,
+  MFVideoTransferMatrix_BT2020_12 = 5,
+} MFVideoTransferMatrix;
+
+typedef enum _MFVideoPrimaries {
+  MFVideoPrimaries_Unknown = 0,
+  MFVideoPrimaries_reserved = 1,
+  MFVideoPrimaries_BT709 = 2,
+  MFVideoPrimaries_BT470_2_SysM = 3,
+  MFVideoPrimaries_BT470_2_SysBG = 4,
+  MFVideoPrimaries_SMPTE170M = 5,
+  MFVideoPrimaries_SMPTE240M = 6,
+  MFVideoPrimaries_EBU3213 = 7,
+  MFVideoPrimaries_SMPTE_C = 8,
+  MFVideoPrimaries_BT2020 = 9,
+} MFVideoPrimaries;
+
+typedef struct _MFOffset {
+  WORD fract;
+  short value;
+} MFOffset;
+
+typedef struct _MFVideoArea {
+  MFOffset OffsetX;
+  MFOffset OffsetY;
+  SIZE Area;
+} MFVideoArea;
+
+struct IMFDXGIBuffer : public IUnknown {
+  STDMETHOD(GetResource)(REFIID riid, LPVOID* ppvObject) PURE;
+  STDMETHOD(GetSubresourceIndex)(UINT* puSubresource) PURE;
+  STDMETHOD(GetUnknown)(REFIID guid, REFIID riid, LPVOID* ppvObject) PURE;
+  STDMETHOD(SetUnknown)(REFIID guid, IUnknown* pUnkData) PURE;
+};
+WINC_UUID_DECL(IMFDXGIBuffer, 0xe7174cfa, 0x1c9e, 0x48b1, 0x88, 0x66, 0x62, 0x62, 0x26, 0xbf, 0xc2, 0x58)
+
+struct IMFDXGIDeviceManager : public IUnknown {
+  STDMETHOD(CloseDeviceHandle)(HANDLE hDevice) PURE;
+  STDMETHOD(GetVideoService)(HANDLE hDevice, REFIID riid, void** ppService) PURE;
+  STDMETHOD(LockDevice)(HANDLE hDevice, REFIID riid, void** ppUnkDevice, BOOL fBlock) PURE;
+  STDMETHOD(OpenDeviceHandle)(HANDLE* phDevice) PURE;
+  STDMETHOD(ResetDevice)(IUnknown* pUnkDevice, UINT resetToken) PURE;
+  STDMETHOD(TestDevice)(HANDLE hDevice) PURE;
+  STDMETHOD(UnlockDevice)(HANDLE hDevice, BOOL fSaveState) PURE;
+};
+WINC_UUID_DECL(IMFDXGIDeviceManager, 0xeb533d5d, 0x2db6, 0x40f8, 0x97, 0xa9, 0x49, 0x46, 0x92, 0x01, 0x4f, 0x07)

@@ -213,6 +213,31 @@ TEST(Mf2DBuffer, RowsArePaddedAndLockGivesThemPacked) {
   EXPECT_EQ(MFCreate2DMediaBuffer(16, 16, 0x32595559 /* YUY2 */, FALSE, &none), MF_E_INVALIDMEDIATYPE);
 }
 
+TEST(MfDeviceManager, HandsOutTheDeviceOfTheLastReset) {
+  UINT token = 0;
+  ComPtr<IMFDXGIDeviceManager> manager;
+  ASSERT_EQ(MFCreateDXGIDeviceManager(&token, &manager), S_OK);
+  HANDLE h = nullptr;
+  EXPECT_EQ(manager->OpenDeviceHandle(&h), (HRESULT)0x80041000);  // no device yet
+  ComPtr<IMFAttributes> first, second;  // any COM object stands in for a device here
+  MFCreateAttributes(&first, 0);
+  MFCreateAttributes(&second, 0);
+  EXPECT_EQ(manager->ResetDevice(first.Get(), token + 1), E_INVALIDARG);
+  ASSERT_EQ(manager->ResetDevice(first.Get(), token), S_OK);
+  ASSERT_EQ(manager->OpenDeviceHandle(&h), S_OK);
+  ComPtr<IMFAttributes> locked;
+  EXPECT_EQ(manager->LockDevice(h, __uuidof(IMFAttributes), (void**)&locked, TRUE), S_OK);
+  EXPECT_EQ(locked.Get(), first.Get());
+  manager->UnlockDevice(h, FALSE);
+  ASSERT_EQ(manager->ResetDevice(second.Get(), token), S_OK);
+  EXPECT_EQ(manager->TestDevice(h), (HRESULT)0x80041001);  // a new device: reopen the handle
+  manager->CloseDeviceHandle(h);
+  ASSERT_EQ(manager->OpenDeviceHandle(&h), S_OK);
+  EXPECT_EQ(manager->TestDevice(h), S_OK);
+  EXPECT_EQ(manager->LockDevice(h, __uuidof(IMFAttributes), (void**)&locked, TRUE), S_OK);
+  EXPECT_EQ(locked.Get(), second.Get());
+}
+
 TEST(MfObjects, InjectedFailuresReachTheCaller) {
   wt::FailCall("MFCreateMediaType", 1, (uint32_t)E_OUTOFMEMORY);
   ComPtr<IMFMediaType> t;

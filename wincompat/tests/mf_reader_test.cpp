@@ -175,6 +175,17 @@ TEST_F(MfReader, VideoDecodesToPaddedNv12AndP010) {
     ComPtr<IMFMediaType> cur;
     r->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, &cur);
     EXPECT_EQ(MFGetAttributeUINT32(cur.Get(), MF_MT_DEFAULT_STRIDE, 0), 160 * c.bytesPerSample);
+    // Stored in whole 16-row blocks, with the picture's own size as the display aperture.
+    UINT32 w = 0, h = 0;
+    MFGetAttributeSize(cur.Get(), MF_MT_FRAME_SIZE, &w, &h);
+    EXPECT_EQ(w, 160u);
+    EXPECT_EQ(h, 128u);
+    MFVideoArea area{};
+    UINT32 size = 0;
+    ASSERT_EQ(cur->GetBlob(MF_MT_MINIMUM_DISPLAY_APERTURE, (UINT8*)&area, sizeof(area), &size), S_OK);
+    EXPECT_EQ(size, sizeof(MFVideoArea));
+    EXPECT_EQ(area.Area.cx, 160);
+    EXPECT_EQ(area.Area.cy, 120);
     DWORD flags = 0;
     LONGLONG ts = -1;
     ComPtr<IMFSample> s;
@@ -192,6 +203,11 @@ TEST_F(MfReader, VideoDecodesToPaddedNv12AndP010) {
     s->GetBufferByIndex(0, &b);
     ComPtr<IMF2DBuffer> planes;
     ASSERT_EQ(b->QueryInterface(__uuidof(IMF2DBuffer), (void**)&planes), S_OK);
+    ComPtr<IMFDXGIBuffer> gpu;
+    EXPECT_EQ(b->QueryInterface(__uuidof(IMFDXGIBuffer), (void**)&gpu), E_NOINTERFACE);  // pictures stay in memory
+    DWORD contiguous = 0;
+    planes->GetContiguousLength(&contiguous);
+    EXPECT_EQ(contiguous, 160 * c.bytesPerSample * 128 * 3 / 2);
     BYTE* scan0 = nullptr;
     LONG pitch = 0;
     ASSERT_EQ(planes->Lock2D(&scan0, &pitch), S_OK);

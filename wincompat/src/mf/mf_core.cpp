@@ -739,6 +739,62 @@ class Sample final : public AttributesImpl<IMFSample> {
   bool hasTime_ = false, hasDuration_ = false;
 };
 
+// Hands the device given to ResetDevice to whoever opens a handle; handles opened before a
+// newer ResetDevice report the new device.
+class DeviceManager final : public UnknownImpl<IMFDXGIDeviceManager> {
+ public:
+  explicit DeviceManager(UINT token) : token_(token) {}
+  STDMETHODIMP CloseDeviceHandle(HANDLE h) override {
+    std::lock_guard<std::mutex> g(m_);
+    return Known(h) ? S_OK : E_HANDLE;
+  }
+  STDMETHODIMP GetVideoService(HANDLE h, REFIID riid, void** service) override { return Device(h, riid, service); }
+  STDMETHODIMP LockDevice(HANDLE h, REFIID riid, void** device, BOOL) override { return Device(h, riid, device); }
+  STDMETHODIMP OpenDeviceHandle(HANDLE* h) override {
+    if (!h) return E_POINTER;
+    std::lock_guard<std::mutex> g(m_);
+    if (!device_) return kNotInitialized;
+    *h = (HANDLE)(uintptr_t)(generation_ << 16 | ++opened_);
+    return S_OK;
+  }
+  STDMETHODIMP ResetDevice(IUnknown* device, UINT token) override {
+    WINC_FAULT_HR("IMFDXGIDeviceManager::ResetDevice");
+    if (!device) return E_POINTER;
+    if (token != token_) return E_INVALIDARG;
+    std::lock_guard<std::mutex> g(m_);
+    device_ = device;
+    ++generation_;
+    return S_OK;
+  }
+  STDMETHODIMP TestDevice(HANDLE h) override {
+    std::lock_guard<std::mutex> g(m_);
+    if (!Known(h)) return E_HANDLE;
+    return ((uintptr_t)h >> 16) == generation_ ? S_OK : kNewDevice;
+  }
+  STDMETHODIMP UnlockDevice(HANDLE h, BOOL) override {
+    std::lock_guard<std::mutex> g(m_);
+    return Known(h) ? S_OK : E_HANDLE;
+  }
+
+ private:
+  static constexpr HRESULT kNotInitialized = (HRESULT)0x80041000;  // MF_E_DXGI_DEVICE_NOT_INITIALIZED
+  static constexpr HRESULT kNewDevice = (HRESULT)0x80041001;       // MF_E_DXGI_NEW_VIDEO_DEVICE
+  bool Known(HANDLE h) const { return h && ((uintptr_t)h >> 16) >= 1 && ((uintptr_t)h >> 16) <= generation_; }
+  HRESULT Device(HANDLE h, REFIID riid, void** out) {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    std::lock_guard<std::mutex> g(m_);
+    if (!Known(h)) return E_HANDLE;
+    if (((uintptr_t)h >> 16) != generation_) return kNewDevice;
+    return device_->QueryInterface(riid, out);
+  }
+  std::mutex m_;
+  const UINT token_;
+  ComPtr<IUnknown> device_;
+  uintptr_t generation_ = 0;
+  uintptr_t opened_ = 0;
+};
+
 }  // namespace
 
 template class AttributesImpl<IMFAttributes>;
@@ -838,6 +894,16 @@ HRESULT WINAPI MFCreateMemoryBuffer(DWORD cbMaxLength, IMFMediaBuffer** ppBuffer
   ComPtr<IMFMediaBuffer> b = NewMemoryBuffer(nullptr, cbMaxLength);
   if (!b) return E_OUTOFMEMORY;
   *ppBuffer = b.Detach();
+  return S_OK;
+}
+
+// Left out: video services beyond the device's own interfaces.
+HRESULT WINAPI MFCreateDXGIDeviceManager(UINT* resetToken, IMFDXGIDeviceManager** ppDeviceManager) {
+  WINC_FAULT_HR("MFCreateDXGIDeviceManager");
+  if (!resetToken || !ppDeviceManager) return E_POINTER;
+  static std::atomic<UINT> tokens{0x5EED};
+  *resetToken = ++tokens;
+  *ppDeviceManager = new DeviceManager(*resetToken);
   return S_OK;
 }
 

@@ -47,6 +47,9 @@ Hooks& H() {
 
 enum class Output { Compressed, Pcm16, Float32, Nv12, P010 };
 
+// Decoded pictures are stored in whole macroblocks.
+UINT32 StorageSize(int n) { return ((UINT32)n + 15) & ~15u; }
+
 GUID AudioSubtype(const AVCodecParameters* p, UINT32* bits) {
   *bits = 0;
   switch (p->codec_id) {
@@ -269,6 +272,26 @@ ComPtr<IMFMediaType> ReaderCore::BuildNative(Stream& s) {
       deg = ((deg % 360) + 360) % 360;
       t->SetUINT32(MF_MT_VIDEO_ROTATION, (UINT32)deg);
     }
+    switch (p->color_space) {
+      case AVCOL_SPC_BT709: t->SetUINT32(MF_MT_YUV_MATRIX, MFVideoTransferMatrix_BT709); break;
+      case AVCOL_SPC_BT470BG:
+      case AVCOL_SPC_SMPTE170M: t->SetUINT32(MF_MT_YUV_MATRIX, MFVideoTransferMatrix_BT601); break;
+      case AVCOL_SPC_SMPTE240M: t->SetUINT32(MF_MT_YUV_MATRIX, MFVideoTransferMatrix_SMPTE240M); break;
+      case AVCOL_SPC_BT2020_NCL:
+      case AVCOL_SPC_BT2020_CL: t->SetUINT32(MF_MT_YUV_MATRIX, MFVideoTransferMatrix_BT2020_10); break;
+      default: break;
+    }
+    switch (p->color_primaries) {
+      case AVCOL_PRI_BT709: t->SetUINT32(MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_BT709); break;
+      case AVCOL_PRI_BT470M: t->SetUINT32(MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_BT470_2_SysM); break;
+      case AVCOL_PRI_BT470BG: t->SetUINT32(MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_BT470_2_SysBG); break;
+      case AVCOL_PRI_SMPTE170M: t->SetUINT32(MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_SMPTE170M); break;
+      case AVCOL_PRI_SMPTE240M: t->SetUINT32(MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_SMPTE240M); break;
+      case AVCOL_PRI_BT2020: t->SetUINT32(MF_MT_VIDEO_PRIMARIES, MFVideoPrimaries_BT2020); break;
+      default: break;
+    }
+    if (p->color_range == AVCOL_RANGE_JPEG) t->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_0_255);
+    if (p->color_range == AVCOL_RANGE_MPEG) t->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, MFNominalRange_16_235);
     switch (p->color_trc) {
       case AVCOL_TRC_SMPTE2084: t->SetUINT32(MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_2084); break;
       case AVCOL_TRC_ARIB_STD_B67: t->SetUINT32(MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_HLG); break;
@@ -299,16 +322,24 @@ ComPtr<IMFMediaType> ReaderCore::BuildCurrent(Stream& s) {
     t->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
     return t;
   }
-  // Video: the native description (size, rate, rotation, transfer) with the picture format.
+  // Video: the native description (size, rate, rotation, colour) with the picture format. As the
+  // platform's decoders do, pictures are stored in whole 16×16 blocks; the minimum display
+  // aperture gives the picture inside them.
   s.native->CopyAllItems(t.Get());
   t->DeleteItem(MF_MT_AVG_BITRATE);
   const bool p010 = s.out == Output::P010;
   t->SetGUID(MF_MT_SUBTYPE, p010 ? MFVideoFormat_P010 : MFVideoFormat_NV12);
-  MFSetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, (UINT32)s.width, (UINT32)s.height);
-  UINT32 evenWidth = ((UINT32)s.width + 1) & ~1u;
-  UINT32 stride = evenWidth * (p010 ? 2 : 1);
+  const UINT32 storageWidth = StorageSize(s.width), storageHeight = StorageSize(s.height);
+  MFSetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, storageWidth, storageHeight);
+  if (storageWidth != (UINT32)s.width || storageHeight != (UINT32)s.height) {
+    MFVideoArea area{};
+    area.Area.cx = s.width;
+    area.Area.cy = s.height;
+    t->SetBlob(MF_MT_MINIMUM_DISPLAY_APERTURE, (const UINT8*)&area, sizeof(area));
+  }
+  UINT32 stride = storageWidth * (p010 ? 2 : 1);
   t->SetUINT32(MF_MT_DEFAULT_STRIDE, stride);
-  t->SetUINT32(MF_MT_SAMPLE_SIZE, stride * ((UINT32)s.height + ((UINT32)s.height + 1) / 2));
+  t->SetUINT32(MF_MT_SAMPLE_SIZE, stride * storageHeight * 3 / 2);
   t->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
   t->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1);
   return t;
@@ -427,7 +458,9 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
       out = Output::Compressed;
     } else if (sub == MFVideoFormat_NV12 || sub == MFVideoFormat_P010) {
       UINT32 w = 0, h = 0;
-      if (SUCCEEDED(MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &w, &h)) && (w != (UINT32)st->width || h != (UINT32)st->height)) {
+      if (SUCCEEDED(MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &w, &h)) &&
+          !(w == (UINT32)st->width && h == (UINT32)st->height) &&
+          !(w == StorageSize(st->width) && h == StorageSize(st->height))) {
         return MF_E_INVALIDMEDIATYPE;
       }
       out = sub == MFVideoFormat_NV12 ? Output::Nv12 : Output::P010;
@@ -574,7 +607,8 @@ HRESULT ReaderCore::PushVideo(Stream& s, AVFrame* f) {
                                SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!s.sws) return MF_E_INVALIDMEDIATYPE;
   IMFMediaBuffer* raw = nullptr;
-  HRESULT hr = New2DBuffer((DWORD)f->width, (DWORD)f->height, p010 ? MFVideoFormat_P010.Data1 : MFVideoFormat_NV12.Data1, &raw);
+  const DWORD storageHeight = StorageSize(f->height);
+  HRESULT hr = New2DBuffer(StorageSize(f->width), storageHeight, p010 ? MFVideoFormat_P010.Data1 : MFVideoFormat_NV12.Data1, &raw);
   if (FAILED(hr)) return hr;
   ComPtr<IMFMediaBuffer> buffer;
   buffer.Attach(raw);
@@ -584,7 +618,7 @@ HRESULT ReaderCore::PushVideo(Stream& s, AVFrame* f) {
   LONG pitch = 0;
   hr = planes->Lock2D(&scan0, &pitch);
   if (FAILED(hr)) return hr;
-  uint8_t* dst[4] = {scan0, scan0 + (size_t)pitch * f->height, nullptr, nullptr};
+  uint8_t* dst[4] = {scan0, scan0 + (size_t)pitch * storageHeight, nullptr, nullptr};
   int lines[4] = {pitch, pitch, 0, 0};
   sws_scale(s.sws, f->data, f->linesize, 0, f->height, dst, lines);
   planes->Unlock2D();
