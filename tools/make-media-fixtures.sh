@@ -34,3 +34,9 @@ x264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264-params threads=1)
 # 10-bit HEVC, tagged as the platform expects.
 "${ff[@]}" -f lavfi -i testsrc=size=160x120:rate=25:duration=0.5 -c:v libx265 -preset ultrafast \
   -pix_fmt yuv420p10le -x265-params log-level=error:pools=1:frame-threads=1 -tag:v hvc1 -an "$out/hevc10.mp4"
+
+# H.264 whose picture size changes part-way (two MPEG-TS pieces joined): 160x120, then 96x64.
+"${ff[@]}" -f lavfi -i testsrc=size=160x120:rate=25:duration=0.4 "${x264[@]}" -bf 0 -f mpegts "$out/size_a.ts"
+"${ff[@]}" -f lavfi -i testsrc=size=96x64:rate=25:duration=0.4 "${x264[@]}" -bf 0 -f mpegts "$out/size_b.ts"
+cat "$out/size_a.ts" "$out/size_b.ts" > "$out/size_change.ts"
+rm -f "$out/size_a.ts" "$out/size_b.ts"

@@ -265,6 +265,36 @@ TEST_F(MfReader, TimesAreAsStoredAndSeeksResumeAtTheKeyFrameBefore) {
   EXPECT_FALSE(flags & MF_SOURCE_READERF_ENDOFSTREAM);
 }
 
+TEST_F(MfReader, PictureSizeChangeIsFlaggedWithTheNewCurrentType) {
+  ComPtr<IMFSourceReader> r = Open("size_change.ts");
+  ASSERT_EQ(SetOutput(r.Get(), MF_SOURCE_READER_FIRST_VIDEO_STREAM, MFMediaType_Video, MFVideoFormat_NV12), S_OK);
+  int samples = 0, changedAt = -1, changes = 0;
+  for (int i = 0; i < 100; ++i) {
+    DWORD flags = 0;
+    ComPtr<IMFSample> s;
+    ASSERT_EQ(r->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, nullptr, &s), S_OK);
+    if (flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) {
+      ++changes;
+      changedAt = samples;
+      ComPtr<IMFMediaType> cur;
+      ASSERT_EQ(r->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, &cur), S_OK);
+      UINT32 w = 0, h = 0;
+      MFGetAttributeSize(cur.Get(), MF_MT_FRAME_SIZE, &w, &h);
+      EXPECT_EQ(w, 96u);
+      EXPECT_EQ(h, 64u);
+      EXPECT_EQ(cur->GetBlobSize(MF_MT_MINIMUM_DISPLAY_APERTURE, &w), MF_E_ATTRIBUTENOTFOUND);
+      DWORD length = 0;
+      s->GetTotalLength(&length);
+      EXPECT_EQ(length, 96u * 64 * 3 / 2);
+    }
+    if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
+    ++samples;
+  }
+  EXPECT_EQ(samples, 20);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(changedAt, 10);
+}
+
 // Records what an asynchronous reader delivers, with the thread it arrives on.
 class Recorder final : public IMFSourceReaderCallback {
  public:
