@@ -89,6 +89,16 @@ HRESULT ToPropVariant(const AttrValue& v, PROPVARIANT* pv) {
   return S_OK;
 }
 
+// PropVariantClear, also for the counted byte vectors that blob attributes travel in.
+void ClearValue(PROPVARIANT* pv) {
+  if (pv->vt == (VT_VECTOR | VT_UI1)) {
+    CoTaskMemFree(pv->blob.pBlobData);
+    PropVariantInit(pv);
+    return;
+  }
+  PropVariantClear(pv);
+}
+
 }  // namespace
 
 bool PlatformStarted() { return g_startups.load() > 0; }
@@ -171,7 +181,7 @@ STDMETHODIMP AttributesImpl<B>::Compare(IMFAttributes* theirs, MF_ATTRIBUTES_MAT
       AttrValue v;
       if (SUCCEEDED(FromPropVariant(pv, &v))) other[k] = std::move(v);
     }
-    PropVariantClear(&pv);
+    ClearValue(&pv);
   }
   std::lock_guard<std::recursive_mutex> g(lock_);
   auto contains = [](const std::map<GUID, AttrValue, GuidLess>& big, const std::map<GUID, AttrValue, GuidLess>& small) {
@@ -371,7 +381,7 @@ STDMETHODIMP AttributesImpl<B>::CopyAllItems(IMFAttributes* dest) {
     PROPVARIANT pv;
     HRESULT hr = ToPropVariant(v, &pv);
     if (SUCCEEDED(hr)) hr = dest->SetItem(k, pv);
-    PropVariantClear(&pv);
+    ClearValue(&pv);
     if (FAILED(hr)) return hr;
   }
   return S_OK;
