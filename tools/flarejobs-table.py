@@ -154,7 +154,13 @@ def main():
     for h in sorted(jobs):
         part, name, kind = jobs[h]
         b = binds(part, name, kind)
-        print(f'FLARE_JOB("{h}", {name}, {kind}, {statics(part, name)}' + "".join(", " + x for x in b) + ")")
+        st = statics(part, name)
+        # A statics initialiser calls only externals that its own job's binder binds.
+        if st not in ("None", "DecalQuaternion") and "SharedMemory" not in b:
+            b = b + ["SharedMemory"]
+        if "Handles" in st and "ThreadCount" not in b:
+            b = b + ["ThreadCount"]
+        print(f'FLARE_JOB("{h}", {name}, {kind}, {st}' + "".join(", " + x for x in b) + ")")
     sys.stderr.write(f"{len(jobs)} jobs\n")
 
 
