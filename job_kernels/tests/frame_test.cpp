@@ -334,6 +334,8 @@ TEST_F(FrameTest, BindersAskForTheTableListsInOrderInBothVariants) {
   // A statics initialiser calls only externals that its own job's binder binds.
   auto bound = [](const JobRow& r, const char* e) { return std::find(r.binds.begin(), r.binds.end(), e) != r.binds.end(); };
   for (const auto& r : rows) {
+    // Parallel-for jobs ask for ranges; single-run and direct-call jobs never do.
+    EXPECT_EQ(bound(r, "Range"), r.entry == "Entry") << r.name;
     if (r.statics != "None" && r.statics != "DecalQuaternion") {
       EXPECT_TRUE(bound(r, "SharedMemory")) << r.name;
     }
