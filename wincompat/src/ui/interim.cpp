@@ -1,0 +1,103 @@
+// Interim, weak definitions of calls that the kernel, file and COM areas own, so that the export
+// plug-in and its tests run before those areas land; the areas' own definitions replace them at
+// link time. Each keeps only what the plug-in relies on.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "windows.h"
+#include "objbase.h"
+#include "wincompat/layer.h"
+#include "wincompat/objects.h"
+
+#define WINC_INTERIM extern "C" __attribute__((weak))
+
+namespace {
+
+thread_local int apartment = -1;  // -1 none, else the COINIT model of the first success
+
+std::string LinuxPath(LPCWSTR p) {
+  std::string s = wincompat::detail::Utf16ToUtf8((const char16_t*)p);
+  for (char& c : s)
+    if (c == '\\') c = '/';
+  return s;
+}
+
+DWORD CopyOut(const std::u16string& v, LPWSTR buf, DWORD size) {
+  if (v.size() + 1 > size) return (DWORD)v.size() + 1;  // the size needed, terminator included
+  memcpy(buf, v.data(), v.size() * sizeof(WCHAR));
+  buf[v.size()] = 0;
+  return (DWORD)v.size();
+}
+
+class PosixFile : public wincompat::KernelObject {
+ public:
+  explicit PosixFile(int fd) : KernelObject("file"), fd_(fd) {}
+  ~PosixFile() override { close(fd_); }
+  BOOL Read(void* buffer, DWORD toRead, DWORD* read) override {
+    ssize_t n = ::read(fd_, buffer, toRead);
+    if (n < 0) {
+      SetLastError(ERROR_READ_FAULT);
+      return FALSE;
+    }
+    if (read) *read = (DWORD)n;
+    return TRUE;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+WINC_INTERIM DWORD WINAPI GetCurrentThreadId(void) { return (DWORD)syscall(SYS_gettid); }
+WINC_INTERIM DWORD WINAPI GetCurrentProcessId(void) { return (DWORD)getpid(); }
+
+WINC_INTERIM HRESULT WINAPI CoInitializeEx(LPVOID, DWORD dwCoInit) {
+  WINC_FAULT_HR("CoInitializeEx");
+  int model = (dwCoInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
+  if (apartment == -1) {
+    apartment = model;
+    return S_OK;
+  }
+  return apartment == model ? S_FALSE : RPC_E_CHANGED_MODE;
+}
+
+WINC_INTERIM LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb) { return malloc(cb ? cb : 1); }
+WINC_INTERIM void WINAPI CoTaskMemFree(LPVOID pv) { free(pv); }
+
+WINC_INTERIM DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
+  const char* v = getenv(wincompat::detail::Utf16ToUtf8((const char16_t*)lpName).c_str());
+  if (!v) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  return CopyOut(wincompat::detail::Utf8ToUtf16(v), lpBuffer, nSize);
+}
+
+WINC_INTERIM DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
+  const char* t = getenv("TMPDIR");
+  std::string p = t && *t ? t : "/tmp";
+  if (p.back() != '/') p += '/';
+  return CopyOut(wincompat::detail::Utf8ToUtf16(p), lpBuffer, nBufferLength);
+}
+
+// Opens existing files for reading only, which is all the plug-in asks for.
+WINC_INTERIM HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD, LPSECURITY_ATTRIBUTES,
+                                       DWORD dwCreationDisposition, DWORD, HANDLE) {
+  WINC_FAULT_WIN32("CreateFileW", INVALID_HANDLE_VALUE);
+  if (!lpFileName || dwDesiredAccess != GENERIC_READ || dwCreationDisposition != OPEN_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = open(LinuxPath(lpFileName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return wincompat::InsertHandle(std::make_shared<PosixFile>(fd));
+}
