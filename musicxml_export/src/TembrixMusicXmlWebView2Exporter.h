@@ -2,6 +2,8 @@
 // NUL-terminated UTF-8; returned texts belong to the caller, who frees them with
 // TXXMLWebView2Exporter_FreeString.
 #pragma once
+#include <windows.h>
+
 #include "IOvrixInterfaces.h"
 
 OVRIX_PLUGIN_EXPORT int TXXMLWebView2Exporter_BeginExport(const char* pagePath, const char* requestJson);
