@@ -1,8 +1,7 @@
-// Interim, weak definitions of calls that the kernel, file and COM areas own, so that the export
+// Interim, weak definitions of calls that the kernel and file areas own, so that the export
 // plug-in and its tests run before those areas land; the areas' own definitions replace them at
 // link time. Each keeps only what the plug-in relies on.
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,15 +9,12 @@
 #include <string>
 
 #include "windows.h"
-#include "objbase.h"
 #include "wincompat/layer.h"
 #include "wincompat/objects.h"
 
 #define WINC_INTERIM extern "C" __attribute__((weak))
 
 namespace {
-
-thread_local int apartment = -1;  // -1 none, else the COINIT model of the first success
 
 std::string LinuxPath(LPCWSTR p) {
   std::string s = wincompat::detail::Utf16ToUtf8((const char16_t*)p);
@@ -53,22 +49,6 @@ class PosixFile : public wincompat::KernelObject {
 };
 
 }  // namespace
-
-WINC_INTERIM DWORD WINAPI GetCurrentThreadId(void) { return (DWORD)syscall(SYS_gettid); }
-WINC_INTERIM DWORD WINAPI GetCurrentProcessId(void) { return (DWORD)getpid(); }
-
-WINC_INTERIM HRESULT WINAPI CoInitializeEx(LPVOID, DWORD dwCoInit) {
-  WINC_FAULT_HR("CoInitializeEx");
-  int model = (dwCoInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
-  if (apartment == -1) {
-    apartment = model;
-    return S_OK;
-  }
-  return apartment == model ? S_FALSE : RPC_E_CHANGED_MODE;
-}
-
-WINC_INTERIM LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb) { return malloc(cb ? cb : 1); }
-WINC_INTERIM void WINAPI CoTaskMemFree(LPVOID pv) { free(pv); }
 
 WINC_INTERIM DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
   const char* v = getenv(wincompat::detail::Utf16ToUtf8((const char16_t*)lpName).c_str());
