@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "ExportRunner.h"
 #include "wincompat/webview2_testing.h"
 
 using Microsoft::WRL::ComPtr;
@@ -309,35 +310,16 @@ void Runtime::CompleteNavigation() {
   });
 }
 
-void Runtime::PostString(const std::u16string& text, const std::u16string& source) {
-  Queue([this, text, source] {
+void Runtime::Post(const std::u16string& text, bool isString, const std::u16string& source) {
+  Queue([this, text, isString, source] {
     if (!view) return;
     ComPtr<ICoreWebView2WebMessageReceivedEventArgs> args;
-    args.Attach(new MsgArgs(&observed_, text, true, source.empty() ? script_.documentSource : source));
+    args.Attach(new MsgArgs(&observed_, text, isString, source.empty() ? script_.documentSource : source));
     auto handlers = view->msg;
     for (auto& h : handlers) h.second->Invoke(view, args.Get());
   });
 }
 
-void Runtime::PostJsonObject(const std::u16string& json, const std::u16string& source) {
-  Queue([this, json, source] {
-    if (!view) return;
-    ComPtr<ICoreWebView2WebMessageReceivedEventArgs> args;
-    args.Attach(new MsgArgs(&observed_, json, false, source.empty() ? script_.documentSource : source));
-    auto handlers = view->msg;
-    for (auto& h : handlers) h.second->Invoke(view, args.Get());
-  });
-}
-
-void Pump() {
-  MSG m;
-  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
-    if (m.message == WM_QUIT) {
-      PostQuitMessage((int)m.wParam);
-      return;
-    }
-    DispatchMessageW(&m);
-  }
-}
+void Pump() { txxml::PumpMessages(); }
 
 }  // namespace fake

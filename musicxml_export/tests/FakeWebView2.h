@@ -53,8 +53,8 @@ class Runtime {
   Script& script() { return script_; }
   Observed& observed() { return observed_; }
   // Sends a web message from the page (queued like every browser event).
-  void PostString(const std::u16string& text, const std::u16string& source = u"");
-  void PostJsonObject(const std::u16string& json, const std::u16string& source = u"");
+  void PostString(const std::u16string& text, const std::u16string& source = u"") { Post(text, true, source); }
+  void PostJsonObject(const std::u16string& json, const std::u16string& source = u"") { Post(json, false, source); }
   void CompleteNavigation();
   // The parts of the fake, for tests that drive them directly.
   void Queue(std::function<void()> f);
@@ -62,12 +62,13 @@ class Runtime {
   View* view = nullptr;
 
  private:
+  void Post(const std::u16string& text, bool isString, const std::u16string& source);
   Script script_;
   Observed observed_;
   HWND tasks_ = nullptr;
 };
 
-// Drains the calling thread's queue the way the host would between polls.
+// Drains the calling thread's queue as the exporter does.
 void Pump();
 
 }  // namespace fake

@@ -92,10 +92,11 @@ TEST_F(BrowserExport, ScoreIsLoadedAndRenderedByTheRealRenderer) {
   EXPECT_NE(std::string(doc["musicXml"].GetString()).find("<step>G</step>"), std::string::npos);
   std::string progress = TakeString(TXXMLWebView2Exporter_CopyExportProgress(h));
   EXPECT_EQ(progress, "{\"status\":\"progress\",\"stage\":\"rendering\"}");
+  // The page's messages may overtake the completion of the script that started it, so the start
+  // may still be in flight here.
   std::string diagnostics = TakeString(TXXMLWebView2Exporter_CopyExportDiagnostics(h));
-  EXPECT_NE(diagnostics.find("didFinishNavigation=true exportStarted=true exportAttemptInFlight=false"),
-            std::string::npos)
-      << diagnostics;
+  EXPECT_NE(diagnostics.find("didFinishNavigation=true"), std::string::npos) << diagnostics;
+  EXPECT_EQ(diagnostics.find("exportStarted=false exportAttemptInFlight=false"), std::string::npos) << diagnostics;
   TXXMLWebView2Exporter_ReleaseExport(h);
   EXPECT_EQ(TXXMLWebView2Exporter_GetExportState(h), -1);
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "windows.h"
@@ -61,6 +62,19 @@ void Enqueue(UiState& s, DWORD thread, HWND hwnd, UINT msg, WPARAM w, LPARAM l) 
   m.time = 0;  // message times are not kept
   s.queues[thread].posted.push_back(m);
   s.changed.notify_all();
+}
+
+// A copy of the window's record, taken under the lock; none (with ERROR_INVALID_WINDOW_HANDLE)
+// when the handle names no window.
+std::optional<Window> Lookup(HWND hwnd) {
+  UiState& s = State();
+  std::lock_guard<std::mutex> g(s.lock);
+  auto w = s.windows.find(hwnd);
+  if (w == s.windows.end()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return std::nullopt;
+  }
+  return w->second;
 }
 
 // Takes the next message of the calling thread: posted messages first; WM_QUIT only once no
@@ -190,44 +204,30 @@ BOOL WINAPI IsWindow(HWND hWnd) {
 }
 
 BOOL WINAPI IsWindowVisible(HWND hWnd) {
-  UiState& s = State();
-  std::lock_guard<std::mutex> g(s.lock);
-  auto w = s.windows.find(hWnd);
-  return w != s.windows.end() && (w->second.style & 0x10000000L /* WS_VISIBLE */) ? TRUE : FALSE;
+  auto w = Lookup(hWnd);
+  return w && (w->style & 0x10000000L /* WS_VISIBLE */) ? TRUE : FALSE;
 }
 
 DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
-  UiState& s = State();
-  std::lock_guard<std::mutex> g(s.lock);
-  auto w = s.windows.find(hWnd);
-  if (w == s.windows.end()) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = Lookup(hWnd);
+  if (!w) return 0;
   if (lpdwProcessId) *lpdwProcessId = GetCurrentProcessId();
-  return w->second.thread;
+  return w->thread;
 }
 
 int WINAPI GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
-  UiState& s = State();
-  std::lock_guard<std::mutex> g(s.lock);
-  auto w = s.windows.find(hWnd);
-  if (w == s.windows.end() || !lpString || nMaxCount <= 0) return 0;
-  int n = (int)std::min<size_t>(w->second.title.size(), (size_t)nMaxCount - 1);
-  memcpy(lpString, w->second.title.data(), n * sizeof(WCHAR));
+  auto w = Lookup(hWnd);
+  if (!w || !lpString || nMaxCount <= 0) return 0;
+  int n = (int)std::min<size_t>(w->title.size(), (size_t)nMaxCount - 1);
+  memcpy(lpString, w->title.data(), n * sizeof(WCHAR));
   lpString[n] = 0;
   return n;
 }
 
 BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect) {
-  UiState& s = State();
-  std::lock_guard<std::mutex> g(s.lock);
-  auto w = s.windows.find(hWnd);
-  if (w == s.windows.end() || !lpRect) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  *lpRect = w->second.rect;
+  auto w = Lookup(hWnd);
+  if (!w || !lpRect) return FALSE;
+  *lpRect = w->rect;
   return TRUE;
 }
 
@@ -237,18 +237,8 @@ LRESULT WINAPI DefWindowProcW(HWND, UINT Msg, WPARAM, LPARAM) {
 }
 
 LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  WNDPROC proc;
-  {
-    UiState& s = State();
-    std::lock_guard<std::mutex> g(s.lock);
-    auto w = s.windows.find(hWnd);
-    if (w == s.windows.end()) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    proc = w->second.proc;
-  }
-  return proc(hWnd, Msg, wParam, lParam);
+  auto w = Lookup(hWnd);
+  return w ? w->proc(hWnd, Msg, wParam, lParam) : 0;
 }
 
 BOOL WINAPI PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT, UINT, UINT wRemoveMsg) {
@@ -276,18 +266,13 @@ BOOL WINAPI TranslateMessage(const MSG*) { return FALSE; }  // no keyboard input
 
 LRESULT WINAPI DispatchMessageW(const MSG* lpMsg) {
   if (!lpMsg || !lpMsg->hwnd) return 0;  // thread messages have no window procedure
-  WNDPROC proc;
-  {
-    UiState& s = State();
-    std::lock_guard<std::mutex> g(s.lock);
-    auto w = s.windows.find(lpMsg->hwnd);
-    if (w == s.windows.end() || w->second.thread != GetCurrentThreadId()) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
-    proc = w->second.proc;
+  auto w = Lookup(lpMsg->hwnd);
+  if (!w) return 0;
+  if (w->thread != GetCurrentThreadId()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
   }
-  return proc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
+  return w->proc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }
 
 BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
