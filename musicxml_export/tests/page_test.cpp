@@ -39,6 +39,17 @@ TEST(Page, BothScriptsAreInlinedInEachTagForm) {
   EXPECT_EQ(error, "");
 }
 
+TEST(Page, HostileScriptTextIsInlinedAsItStands) {
+  PageFolder dir;
+  dir.Write("opensheetmusicdisplay.min.js", "q=\"'\\\\ s='</scrip'+'t>' \xE2\x80\xA8 bad\xFF\xC3(");
+  dir.Write("osmd-webkit-exporter.js", "$& $1 $$");  // no pattern meaning in the replacement
+  std::string page = dir.Write("p.html", "<script src=\"opensheetmusicdisplay.min.js\"></script>"
+                                         "<script src=\"osmd-webkit-exporter.js\"></script>");
+  EXPECT_EQ(Build(page, nullptr),
+            "<script>\nq=\"'\\\\ s='</scrip'+'t>' \xE2\x80\xA8 bad\xEF\xBF\xBD\xEF\xBF\xBD(\n</script>"
+            "<script>\n$& $1 $$\n</script>");
+}
+
 TEST(Page, ReplacementTextIsNotSearchedAgainWithinOnePass) {
   WideString text = u"<x>";
   txxml::ReplaceAll(text, u"<x>", u"<x><x>");

@@ -276,12 +276,15 @@ TEST(UserDataFolder, FromLocalAppDataElseTempElseBare) {
   std::string longValue(300, 'x');
   setenv("LOCALAPPDATA", "/data/local", 1);
   EXPECT_EQ(txxml::ExporterUserDataFolder(), u"/data/local\\TembrixMusicXmlWebView2Exporter");
-  setenv("LOCALAPPDATA", longValue.c_str(), 1);
-  setenv("TMPDIR", "/scratch", 1);
-  EXPECT_EQ(txxml::ExporterUserDataFolder(), u"/scratch/TembrixMusicXmlWebView2Exporter");
+  setenv("LOCALAPPDATA", longValue.c_str(), 1);  // too long for the 260-unit buffer
+  WCHAR temp[MAX_PATH];
+  DWORD n = GetTempPathW(MAX_PATH, temp);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(txxml::ExporterUserDataFolder(), std::u16string((const char16_t*)temp, n) + u"TembrixMusicXmlWebView2Exporter");
   unsetenv("LOCALAPPDATA");
-  setenv("TMPDIR", ("/" + longValue).c_str(), 1);
+  wincompat::testing::FailCall("GetTempPathW", 0, ERROR_ACCESS_DENIED);
   EXPECT_EQ(txxml::ExporterUserDataFolder(), u"TembrixMusicXmlWebView2Exporter");
+  wincompat::testing::ClearFailures();
 }
 
 TEST(FormatHresult, EightLowerCaseDigits) {

@@ -51,6 +51,7 @@ class PosixFile : public wincompat::KernelObject {
 }  // namespace
 
 WINC_INTERIM DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
+  WINC_FAULT_WIN32("GetEnvironmentVariableW", 0);
   const char* v = getenv(wincompat::detail::Utf16ToUtf8((const char16_t*)lpName).c_str());
   if (!v) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
@@ -60,6 +61,7 @@ WINC_INTERIM DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffe
 }
 
 WINC_INTERIM DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
+  WINC_FAULT_WIN32("GetTempPathW", 0);
   const char* t = getenv("TMPDIR");
   std::string p = t && *t ? t : "/tmp";
   if (p.back() != '/') p += '/';
