@@ -32,6 +32,8 @@ TEST(Exports, HandlesCountUpEvenWhenTheStartFails) {
   EXPECT_EQ(TakeString(TXXMLWebView2Exporter_CopyExportResult(first)),
             "{\"status\":\"error\",\"message\":\"Could not open file: " + missing + "\"}");
   EXPECT_EQ(TakeString(TXXMLWebView2Exporter_CopyExportProgress(first)), "");
+  TXXMLWebView2Exporter_ReleaseExport(first);
+  TXXMLWebView2Exporter_ReleaseExport(second);
 }
 
 TEST(Exports, UnknownAndReleasedHandles) {
@@ -82,4 +84,6 @@ TEST(Exports, CompletedWithoutAResult) {
   EXPECT_EQ(TXXMLWebView2Exporter_GetExportState(h), 1);
   EXPECT_EQ(TakeString(TXXMLWebView2Exporter_CopyExportResult(h)),
             "{\"status\":\"error\",\"message\":\"WebView2 MusicXML export completed without a result.\"}");
+  TXXMLWebView2Exporter_ReleaseExport(h);
+  fake::Pump();
 }

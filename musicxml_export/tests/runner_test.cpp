@@ -25,6 +25,11 @@ std::string Error(const std::string& m) { return "{\"status\":\"error\",\"messag
 class RunnerTest : public ::testing::Test {
  protected:
   int Begin(const char* request = "{}") { return TXXMLWebView2Exporter_BeginExport(page_.c_str(), request); }
+  // Releases the export while its browser is still there, so nothing outlives the test.
+  static void End(int h) {
+    TXXMLWebView2Exporter_ReleaseExport(h);
+    fake::Pump();
+  }
   PageFolder dir_;
   std::string page_ = dir_.WriteStandardPage();
 };
@@ -85,6 +90,7 @@ TEST_F(RunnerTest, PlatformFailuresBeforeTheBrowser) {
   fake::Runtime browser;
   int h = Begin();
   EXPECT_EQ(TXXMLWebView2Exporter_GetExportState(h), 0);
+  End(h);
 }
 
 TEST_F(RunnerTest, ThreadInAnotherApartmentIsAccepted) {
@@ -93,6 +99,7 @@ TEST_F(RunnerTest, ThreadInAnotherApartmentIsAccepted) {
   int h = Begin();
   EXPECT_EQ(TXXMLWebView2Exporter_GetExportState(h), 0);
   EXPECT_EQ(browser.observed().scripts.size(), 2u);
+  End(h);
 }
 
 TEST_F(RunnerTest, BrowserIsSetUpAsTheExporterAsks) {
@@ -111,6 +118,7 @@ TEST_F(RunnerTest, BrowserIsSetUpAsTheExporterAsks) {
   GetWindowTextW(o.parent, title, 64);
   EXPECT_EQ(std::u16string((const char16_t*)title), u"Tembrix MusicXML WebView2 Exporter");
   EXPECT_FALSE(IsWindowVisible(o.parent));
+  End(h);
 }
 
 TEST_F(RunnerTest, RetriesUntilTheEntryIsThere) {
@@ -144,6 +152,7 @@ TEST_F(RunnerTest, RetriesUntilTheEntryIsThere) {
   size_t scripts = browser.observed().scripts.size();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(TXXMLWebView2Exporter_GetExportState(h), 0);
   EXPECT_EQ(browser.observed().scripts.size(), scripts) << "no attempt after the start";
+  End(h);
 }
 
 TEST_F(RunnerTest, AnAttemptThatNeverAnswersBlocksFurtherAttempts) {
@@ -154,6 +163,7 @@ TEST_F(RunnerTest, AnAttemptThatNeverAnswersBlocksFurtherAttempts) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(TXXMLWebView2Exporter_GetExportState(h), 0);
   EXPECT_EQ(browser.observed().scripts.size(), 1u);
   EXPECT_NE(Diagnostics(h).find("exportAttemptInFlight=true attempts=1 completions=0"), std::string::npos);
+  End(h);
 }
 
 TEST_F(RunnerTest, ProgressAndResultMessages) {
@@ -182,6 +192,7 @@ TEST_F(RunnerTest, ProgressAndResultMessages) {
   browser.PostJsonObject(u"{\"status\":\"success\"}");
   TXXMLWebView2Exporter_GetExportState(h);
   EXPECT_EQ(Result(h), Error("WebView2 exporter returned a non-string message."));
+  End(h);
 }
 
 TEST_F(RunnerTest, MessagesFromOtherDocumentsAreNotHeard) {
@@ -200,6 +211,7 @@ TEST_F(RunnerTest, MessagesFromOtherDocumentsAreNotHeard) {
   browser.PostString(u"{\"status\":\"success\",\"message\":\"ours\"}", u"about:blank");
   EXPECT_EQ(TXXMLWebView2Exporter_GetExportState(h), 1);
   EXPECT_EQ(Result(h), "{\"status\":\"success\",\"message\":\"ours\"}");
+  End(h);
 }
 
 TEST_F(RunnerTest, ReleaseTearsTheBrowserDownAndFreesTheRunner) {
@@ -244,6 +256,7 @@ TEST_F(RunnerTest, CallbacksRunOnlyInsideThePollOnTheExportThread) {
   TXXMLWebView2Exporter_GetExportState(h);
   ASSERT_FALSE(browser.observed().callbackThreads.empty());
   for (DWORD t : browser.observed().callbackThreads) EXPECT_EQ(t, GetCurrentThreadId());
+  End(h);
 }
 
 TEST_F(RunnerTest, QuitRequestIsHandedBackToTheHostLoop) {
@@ -270,6 +283,7 @@ TEST_F(RunnerTest, QuitRequestIsHandedBackToTheHostLoop) {
   EXPECT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_USER + 1, 0, 0));
   TXXMLWebView2Exporter_GetExportState(h);
   for (const MSG& m : drain()) EXPECT_NE(m.message, (UINT)(WM_USER + 1));
+  End(h);
 }
 
 TEST(UserDataFolder, FromLocalAppDataElseTempElseBare) {
