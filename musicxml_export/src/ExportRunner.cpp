@@ -76,8 +76,7 @@ void PumpMessages() {
   }
 }
 
-Runner::Runner(WideString pagePath, WideString requestJson)
-    : pagePath_(std::move(pagePath)), requestJson_(std::move(requestJson)) {}
+Runner::Runner(WideString page, WideString request) : pagePath(std::move(page)), requestJson(std::move(request)) {}
 
 Runner::~Runner() { Teardown(); }
 
@@ -85,11 +84,11 @@ void Runner::Start() {
   if (!EnsureComInitialized()) return Fail("Could not initialize COM for WebView2 exporter.");
   if (!RegisterExporterWindowClass()) return Fail("Could not register WebView2 exporter window class.");
   std::string error;
-  pageHtml_ = BuildExporterPage(pagePath_, &error);
-  if (pageHtml_.empty()) return Fail(error.empty() ? "Could not read WebView2 exporter page." : error);
-  window_ = CreateWindowExW(0, kWindowClass, kWindowTitle, 0, 0, 0, kWidth, kHeight, nullptr, nullptr,
+  pageHtml = BuildExporterPage(pagePath, &error);
+  if (pageHtml.empty()) return Fail(error.empty() ? "Could not read WebView2 exporter page." : error);
+  window = CreateWindowExW(0, kWindowClass, kWindowTitle, 0, 0, 0, kWidth, kHeight, nullptr, nullptr,
                             GetModuleHandleW(nullptr), nullptr);
-  if (!window_) return Fail("Could not create WebView2 exporter window.");
+  if (!window) return Fail("Could not create WebView2 exporter window.");
   auto self = shared_from_this();
   HRESULT hr = CreateCoreWebView2EnvironmentWithOptions(
       nullptr, ExporterUserDataFolder().c_str(), nullptr,
@@ -105,9 +104,9 @@ HRESULT Runner::OnEnvironmentCreated(HRESULT code, ICoreWebView2Environment* env
   if (SUCCEEDED(code) && environment) {
     auto self = shared_from_this();
     environment->CreateCoreWebView2Controller(
-        window_, Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                     [self](HRESULT hr, ICoreWebView2Controller* controller) {
-                       return self->OnControllerCreated(hr, controller);
+        window, Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                     [self](HRESULT hr, ICoreWebView2Controller* created) {
+                       return self->OnControllerCreated(hr, created);
                      })
                      .Get());
   } else {
@@ -116,77 +115,77 @@ HRESULT Runner::OnEnvironmentCreated(HRESULT code, ICoreWebView2Environment* env
   return S_OK;
 }
 
-HRESULT Runner::OnControllerCreated(HRESULT code, ICoreWebView2Controller* controller) {
-  if (FAILED(code) || !controller) {
+HRESULT Runner::OnControllerCreated(HRESULT code, ICoreWebView2Controller* created) {
+  if (FAILED(code) || !created) {
     Fail("Could not create WebView2 controller. HRESULT=" + FormatHresult(code));
     return S_OK;
   }
-  controller_ = controller;
-  controller_->put_IsVisible(FALSE);
-  controller_->put_Bounds(RECT{0, 0, kWidth, kHeight});
-  controller_->get_CoreWebView2(webview_.ReleaseAndGetAddressOf());
-  if (!webview_) {
+  controller = created;
+  controller->put_IsVisible(FALSE);
+  controller->put_Bounds(RECT{0, 0, kWidth, kHeight});
+  controller->get_CoreWebView2(webview.ReleaseAndGetAddressOf());
+  if (!webview) {
     Fail("WebView2 controller did not return a WebView.");
     return S_OK;
   }
   ComPtr<ICoreWebView2Settings> settings;
-  if (SUCCEEDED(webview_->get_Settings(&settings)) && settings) {
+  if (SUCCEEDED(webview->get_Settings(&settings)) && settings) {
     settings->put_IsScriptEnabled(TRUE);
     settings->put_AreDefaultContextMenusEnabled(FALSE);
     settings->put_AreDevToolsEnabled(FALSE);
     settings->put_AreHostObjectsAllowed(FALSE);
   }
   auto self = shared_from_this();
-  webview_->add_NavigationCompleted(
+  webview->add_NavigationCompleted(
       Callback<ICoreWebView2NavigationCompletedEventHandler>(
           [self](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) {
             return self->OnNavigationCompleted(sender, args);
           })
           .Get(),
-      &navigationCompletedToken_);
-  webview_->add_WebMessageReceived(
+      &navigationCompletedToken);
+  webview->add_WebMessageReceived(
       Callback<ICoreWebView2WebMessageReceivedEventHandler>(
           [self](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
             return self->OnWebMessageReceived(sender, args);
           })
           .Get(),
-      &webMessageReceivedToken_);
-  webview_->NavigateToString(pageHtml_.c_str());
+      &webMessageReceivedToken);
+  webview->NavigateToString(pageHtml.c_str());
   TryStartExport();
   return S_OK;
 }
 
 HRESULT Runner::OnNavigationCompleted(ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
-  if (!didFinishNavigation_) documentSource_ = CurrentSource();
-  didFinishNavigation_ = true;
+  if (!didFinishNavigation) documentSource = CurrentSource();
+  didFinishNavigation = true;
   TryStartExport();
   return S_OK;
 }
 
 void Runner::TryStartExport() {
-  if (completed_ || exportStarted_ || exportAttemptInFlight_ || !webview_) return;
-  exportAttemptInFlight_ = true;
-  ++attempts_;
+  if (completed || exportStarted || exportAttemptInFlight || !webview) return;
+  exportAttemptInFlight = true;
+  ++attempts;
   auto self = shared_from_this();
-  webview_->ExecuteScript(ExportTriggerScript(requestJson_).c_str(),
+  webview->ExecuteScript(ExportTriggerScript(requestJson).c_str(),
                           Callback<ICoreWebView2ExecuteScriptCompletedHandler>(
                               [self](HRESULT code, LPCWSTR result) { return self->OnScriptCompleted(code, result); })
                               .Get());
 }
 
-HRESULT Runner::OnScriptCompleted(HRESULT code, LPCWSTR resultJson) {
-  ++completions_;
-  exportAttemptInFlight_ = false;
+HRESULT Runner::OnScriptCompleted(HRESULT code, LPCWSTR scriptResult) {
+  ++completions;
+  exportAttemptInFlight = false;
   if (FAILED(code)) {
-    lastEvaluateError_ = "ExecuteScript failed. HRESULT=" + FormatHresult(code);
+    lastEvaluateError = "ExecuteScript failed. HRESULT=" + FormatHresult(code);
     return S_OK;
   }
-  WideString result = resultJson ? WideString(resultJson) : WideString();
+  WideString result = scriptResult ? WideString(scriptResult) : WideString();
   if (result.find(TEXT("__TXXML_STARTED__")) != WideString::npos) {
-    lastEvaluateError_.clear();
-    exportStarted_ = true;
+    lastEvaluateError.clear();
+    exportStarted = true;
   } else {
-    lastEvaluateError_ = "entrypoint not ready, value=" + WideToUtf8(result);
+    lastEvaluateError = "entrypoint not ready, value=" + WideToUtf8(result);
   }
   return S_OK;
 }
@@ -201,22 +200,22 @@ HRESULT Runner::OnWebMessageReceived(ICoreWebView2*, ICoreWebView2WebMessageRece
     std::string message = WideToUtf8(WideString(text));
     CoTaskMemFree(text);
     if (IsProgressMessage(message)) {
-      progressJson_ = message;
+      progressJson = message;
       return S_OK;
     }
-    resultJson_ = message;
+    resultJson = message;
   } else {
     if (text) CoTaskMemFree(text);
-    resultJson_ = MakeErrorJson("WebView2 exporter returned a non-string message.");
+    resultJson = MakeErrorJson("WebView2 exporter returned a non-string message.");
   }
-  completed_ = true;
+  completed = true;
   return S_OK;
 }
 
 WideString Runner::CurrentSource() const {
   LPWSTR uri = nullptr;
   WideString out;
-  if (webview_ && SUCCEEDED(webview_->get_Source(&uri)) && uri) out = uri;
+  if (webview && SUCCEEDED(webview->get_Source(&uri)) && uri) out = uri;
   if (uri) CoTaskMemFree(uri);
   return out;
 }
@@ -228,40 +227,40 @@ bool Runner::FromLoadedDocument(ICoreWebView2WebMessageReceivedEventArgs* args) 
   if (uri) CoTaskMemFree(uri);
   if (source.empty()) return false;
   // Until the page's navigation has completed, the document on show is the one being loaded.
-  return source == (didFinishNavigation_ ? documentSource_ : CurrentSource());
+  return source == (didFinishNavigation ? documentSource : CurrentSource());
 }
 
 int Runner::Poll() {
   PumpMessages();
-  if (!completed_ && !exportStarted_) TryStartExport();
-  return completed_ ? 1 : 0;
+  if (!completed && !exportStarted) TryStartExport();
+  return completed ? 1 : 0;
 }
 
 void Runner::Fail(const std::string& message) {
-  resultJson_ = MakeErrorJson(message);
-  completed_ = true;
+  resultJson = MakeErrorJson(message);
+  completed = true;
 }
 
 std::string Runner::Diagnostics() const {
-  return std::string("didFinishNavigation=") + Flag(didFinishNavigation_) + " exportStarted=" + Flag(exportStarted_) +
-         " exportAttemptInFlight=" + Flag(exportAttemptInFlight_) + " attempts=" + std::to_string(attempts_) +
-         " completions=" + std::to_string(completions_) +
-         " progressJsonChars=" + std::to_string(progressJson_.size()) + " lastEvaluateError=" + lastEvaluateError_;
+  return std::string("didFinishNavigation=") + Flag(didFinishNavigation) + " exportStarted=" + Flag(exportStarted) +
+         " exportAttemptInFlight=" + Flag(exportAttemptInFlight) + " attempts=" + std::to_string(attempts) +
+         " completions=" + std::to_string(completions) +
+         " progressJsonChars=" + std::to_string(progressJson.size()) + " lastEvaluateError=" + lastEvaluateError;
 }
 
 void Runner::Teardown() {
-  if (webview_) {
-    webview_->remove_NavigationCompleted(navigationCompletedToken_);
-    webview_->remove_WebMessageReceived(webMessageReceivedToken_);
-    webview_.Reset();
+  if (webview) {
+    webview->remove_NavigationCompleted(navigationCompletedToken);
+    webview->remove_WebMessageReceived(webMessageReceivedToken);
+    webview.Reset();
   }
-  if (controller_) {
-    controller_->Close();
-    controller_.Reset();
+  if (controller) {
+    controller->Close();
+    controller.Reset();
   }
-  if (window_) {
-    DestroyWindow(window_);
-    window_ = nullptr;
+  if (window) {
+    DestroyWindow(window);
+    window = nullptr;
   }
 }
 

@@ -14,7 +14,7 @@ namespace txxml {
 
 class Runner : public std::enable_shared_from_this<Runner> {
  public:
-  Runner(WideString pagePath, WideString requestJson);
+  Runner(WideString page, WideString request);
   ~Runner();
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
@@ -27,38 +27,34 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void Teardown();
 
   HRESULT OnEnvironmentCreated(HRESULT code, ICoreWebView2Environment* environment);
-  HRESULT OnControllerCreated(HRESULT code, ICoreWebView2Controller* controller);
+  HRESULT OnControllerCreated(HRESULT code, ICoreWebView2Controller* created);
   HRESULT OnNavigationCompleted(ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args);
   HRESULT OnWebMessageReceived(ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args);
-  HRESULT OnScriptCompleted(HRESULT code, LPCWSTR resultJson);
+  HRESULT OnScriptCompleted(HRESULT code, LPCWSTR scriptResult);
 
-  bool completed() const { return completed_; }
-  const std::string& resultJson() const { return resultJson_; }
-  const std::string& progressJson() const { return progressJson_; }
-  HWND window() const { return window_; }
+  // The job's state. Only the export thread touches it: the exports read it, the callbacks change it.
+  WideString pagePath;
+  WideString requestJson;
+  WideString pageHtml;
+  std::string resultJson;
+  std::string progressJson;
+  std::string lastEvaluateError;
+  bool completed = false;
+  bool exportStarted = false;
+  bool exportAttemptInFlight = false;
+  bool didFinishNavigation = false;
+  INT32 attempts = 0;
+  INT32 completions = 0;
+  HWND window = nullptr;
+  Microsoft::WRL::ComPtr<ICoreWebView2Controller> controller;
+  Microsoft::WRL::ComPtr<ICoreWebView2> webview;
+  EventRegistrationToken navigationCompletedToken{};
+  EventRegistrationToken webMessageReceivedToken{};
+  WideString documentSource;  // source of the page's document, taken when its navigation completed
 
  private:
   WideString CurrentSource() const;
   bool FromLoadedDocument(ICoreWebView2WebMessageReceivedEventArgs* args) const;
-
-  WideString pagePath_;
-  WideString requestJson_;
-  WideString pageHtml_;
-  std::string resultJson_;
-  std::string progressJson_;
-  std::string lastEvaluateError_;
-  bool completed_ = false;
-  bool exportStarted_ = false;
-  bool exportAttemptInFlight_ = false;
-  bool didFinishNavigation_ = false;
-  INT32 attempts_ = 0;
-  INT32 completions_ = 0;
-  HWND window_ = nullptr;
-  Microsoft::WRL::ComPtr<ICoreWebView2Controller> controller_;
-  Microsoft::WRL::ComPtr<ICoreWebView2> webview_;
-  EventRegistrationToken navigationCompletedToken_{};
-  EventRegistrationToken webMessageReceivedToken_{};
-  WideString documentSource_;  // source of the page's document, taken when its navigation completed
 };
 
 bool EnsureComInitialized();

@@ -29,9 +29,7 @@ std::shared_ptr<Runner> FindRunner(INT32 handle) {
 
 OVRIX_PLUGIN_EXPORT int TXXMLWebView2Exporter_BeginExport(const char* pagePath, const char* requestJson) {
   INT32 handle = nextHandle.fetch_add(1);
-  txxml::WideString request = txxml::Utf8ToWide(requestJson ? requestJson : "{}");
-  if (requestJson && !*requestJson) request.clear();
-  auto runner = std::make_shared<Runner>(txxml::Utf8ToWide(pagePath), request);
+  auto runner = std::make_shared<Runner>(txxml::Utf8ToWide(pagePath), txxml::Utf8ToWide(requestJson ? requestJson : "{}"));
   {
     std::lock_guard<std::mutex> lock(runnersMutex);
     runners[handle] = runner;
@@ -52,7 +50,7 @@ OVRIX_PLUGIN_EXPORT char* TXXMLWebView2Exporter_CopyExportDiagnostics(int handle
 
 OVRIX_PLUGIN_EXPORT char* TXXMLWebView2Exporter_CopyExportProgress(int handle) {
   auto runner = FindRunner(handle);
-  return txxml::CopyToCString(runner ? runner->progressJson() : std::string());
+  return txxml::CopyToCString(runner ? runner->progressJson : std::string());
 }
 
 OVRIX_PLUGIN_EXPORT char* TXXMLWebView2Exporter_CopyExportResult(int handle) {
@@ -60,9 +58,9 @@ OVRIX_PLUGIN_EXPORT char* TXXMLWebView2Exporter_CopyExportResult(int handle) {
   std::string text;
   if (!runner)
     text = txxml::MakeErrorJson("WebView2 exporter handle does not exist.");
-  else if (runner->completed() && !runner->resultJson().empty())
-    text = runner->resultJson();
-  else if (runner->completed())
+  else if (runner->completed && !runner->resultJson.empty())
+    text = runner->resultJson;
+  else if (runner->completed)
     text = txxml::MakeErrorJson("WebView2 MusicXML export completed without a result.");
   else
     text = txxml::MakeErrorJson("WebView2 exporter has not completed yet.");

@@ -220,7 +220,7 @@ TEST_F(RunnerTest, ReleaseTearsTheBrowserDownAndFreesTheRunner) {
   std::weak_ptr<txxml::Runner> weak = runner;
   runner->Start();
   runner->Poll();
-  HWND window = runner->window();
+  HWND window = runner->window;
   ASSERT_TRUE(IsWindow(window));
   EXPECT_EQ(browser.observed().navigationHandlers, 1);
   EXPECT_EQ(browser.observed().messageHandlers, 1);
