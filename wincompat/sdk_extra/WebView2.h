@@ -210,7 +210,8 @@ typedef HRESULT(STDAPICALLTYPE* CreateCoreWebView2EnvironmentWithOptionsFn)(
 inline HRESULT CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browserExecutableFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* environmentOptions,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* environmentCreatedHandler) {
-  static HMODULE loader = LoadLibraryW(TEXT("WebView2Loader.dll"));
+  static HMODULE loader = nullptr;  // looked for again while it is missing
+  if (!loader) loader = LoadLibraryW(TEXT("WebView2Loader.dll"));
   if (!loader) return HRESULT_FROM_WIN32(GetLastError());
   auto entry = reinterpret_cast<CreateCoreWebView2EnvironmentWithOptionsFn>(
       reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
