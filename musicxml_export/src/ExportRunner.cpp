@@ -120,6 +120,11 @@ HRESULT Runner::OnControllerCreated(HRESULT code, ICoreWebView2Controller* creat
     Fail("Could not create WebView2 controller. HRESULT=" + FormatHresult(code));
     return S_OK;
   }
+  if (tornDown) {
+    // The job was released while the controller was on its way: nothing would ever close it.
+    created->Close();
+    return S_OK;
+  }
   controller = created;
   controller->put_IsVisible(FALSE);
   controller->put_Bounds(RECT{0, 0, kWidth, kHeight});
@@ -249,6 +254,7 @@ std::string Runner::Diagnostics() const {
 }
 
 void Runner::Teardown() {
+  tornDown = true;
   if (webview) {
     webview->remove_NavigationCompleted(navigationCompletedToken);
     webview->remove_WebMessageReceived(webMessageReceivedToken);

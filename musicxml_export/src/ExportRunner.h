@@ -51,6 +51,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   EventRegistrationToken navigationCompletedToken{};
   EventRegistrationToken webMessageReceivedToken{};
   WideString documentSource;  // source of the page's document, taken when its navigation completed
+  bool tornDown = false;       // Teardown has run: a controller that still arrives is closed at once
 
  private:
   WideString CurrentSource() const;

@@ -249,6 +249,24 @@ TEST_F(RunnerTest, LateEnvironmentAfterReleaseAsksForNothingAndFrees) {
   EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(RunnerTest, ControllerArrivingAfterReleaseIsClosedAtOnce) {
+  fake::Runtime browser;
+  auto runner = std::make_shared<txxml::Runner>(W(page_), u"{}");
+  std::weak_ptr<txxml::Runner> weak = runner;
+  runner->Start();
+  MSG m;
+  ASSERT_TRUE(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+  DispatchMessageW(&m);  // the environment arrives and asks for a controller
+  runner->Teardown();
+  runner.reset();
+  fake::Pump();
+  EXPECT_TRUE(browser.observed().controllerClosed);
+  EXPECT_EQ(browser.observed().navigations, 0);
+  EXPECT_EQ(browser.observed().messageHandlers, 0);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(browser.observed().liveObjects, 0);
+}
+
 TEST_F(RunnerTest, CallbacksRunOnlyInsideThePollOnTheExportThread) {
   fake::Runtime browser;
   int h = Begin();
