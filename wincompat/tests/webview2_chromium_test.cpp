@@ -210,6 +210,21 @@ TEST_F(ChromiumWebView, ClosedViewRefusesWork) {
   EXPECT_NE(view_->NavigateToString((LPCWSTR)big.c_str()), S_OK);
 }
 
+TEST_F(ChromiumWebView, ReleasingEverythingEndsTheBrowserAndItsProfile) {
+  Load(u"<p>x</p>");
+  view_->remove_WebMessageReceived(messageToken_);
+  view_->remove_NavigationCompleted(navigationToken_);
+  view_.Reset();
+  controller_->Close();
+  controller_.Reset();
+  env_.Reset();
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+  EXPECT_EQ(wincompat::testing::LiveObjects("com"), 0);
+  // The new profile the browser ran with, made inside the user-data folder, is gone with it.
+  EXPECT_TRUE(std::filesystem::is_empty(folder_));
+}
+
 TEST(ChromiumEnvironment, MissingBrowserIsReportedAtOnce) {
   setenv("TEMBRIX_CHROMIUM", "/nonexistent/chromium", 1);
   HRESULT hr = CreateCoreWebView2EnvironmentWithOptions(
