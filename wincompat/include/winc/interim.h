@@ -1,4 +1,4 @@
-// Declarations that the kernel and file areas will own, needed by the export plug-in before
+// Declarations that the process and file areas will own, needed by the export plug-in before
 // those areas land. Each is the SDK's own signature, so the areas' declarations agree with it; the
 // interim definitions in src/ui/interim.cpp are weak and give way to the areas' own.
 #pragma once

@@ -1,4 +1,4 @@
-// Interim, weak definitions of calls that the kernel and file areas own, so that the export
+// Interim, weak definitions of calls that the process and file areas own, so that the export
 // plug-in and its tests run before those areas land; the areas' own definitions replace them at
 // link time. Each keeps only what the plug-in relies on.
 #include <fcntl.h>
@@ -50,21 +50,17 @@ class PosixFile : public wincompat::KernelObject {
 
 }  // namespace
 
-WINC_INTERIM DWORD WINAPI GetEnvironmentVariableW(LPCWSTR lpName, LPWSTR lpBuffer, DWORD nSize) {
-  WINC_FAULT_WIN32("GetEnvironmentVariableW", 0);
-  const char* v = getenv(wincompat::detail::Utf16ToUtf8((const char16_t*)lpName).c_str());
-  if (!v) {
-    SetLastError(ERROR_ENVVAR_NOT_FOUND);
-    return 0;
-  }
-  return CopyOut(wincompat::detail::Utf8ToUtf16(v), lpBuffer, nSize);
-}
-
 WINC_INTERIM DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
   WINC_FAULT_WIN32("GetTempPathW", 0);
-  const char* t = getenv("TMPDIR");
-  std::string p = t && *t ? t : "/tmp";
-  if (p.back() != '/') p += '/';
+  std::string p = "/tmp";
+  for (const char* name : {"TMP", "TEMP", "TMPDIR"}) {
+    const char* v = getenv(name);
+    if (v && *v) {
+      p = v;
+      break;
+    }
+  }
+  if (p.back() != '/' && p.back() != '\\') p += '/';
   return CopyOut(wincompat::detail::Utf8ToUtf16(p), lpBuffer, nBufferLength);
 }
 
