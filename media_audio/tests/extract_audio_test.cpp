@@ -18,6 +18,7 @@
 #include "mfapi.h"
 #include "mferror.h"
 #include "windows.h"
+#include "wincompat/layer.h"
 #include "wincompat/mf_testing.h"
 #include "wincompat/testing.h"
 
@@ -258,11 +259,15 @@ std::function<std::string()> System(HRESULT hr) {
 
 TEST_F(ExtractAudio, FailuresReportTheirTextAndLeaveNoFile) {
   const HRESULT unknown = (HRESULT)0x80041234;  // a code without a system text
+  const HRESULT known = (HRESULT)0x80041235;
+  wincompat::detail::RegisterSystemMessage((uint32_t)known, "A failure the system describes.\r\n");
   const char* unsupported = "Windows returned an unsupported PCM audio format.";
   const FailureCase cases[] = {
       {"COM initialisation", Fail("CoInitializeEx", 1, E_FAIL), "lossless.flac", 0, System(E_FAIL), Left::Untouched, nullptr},
       {"start-up", Fail("MFStartup", 1, E_FAIL), "lossless.flac", 0, System(E_FAIL), Left::Gone, nullptr},
       {"start-up, no system text", Fail("MFStartup", 1, unknown), "lossless.flac", 0, Text(kNoSystemText), Left::Gone, nullptr},
+      {"start-up, the system's text with its line break", Fail("MFStartup", 1, known), "lossless.flac", 0,
+       Text("A failure the system describes.\r\n"), Left::Gone, nullptr},
       {"missing source", nullptr, "no such file.mp4", 0, Text("Windows could not open this video or audio format."), Left::Gone, nullptr},
       {"media type", Fail("MFCreateMediaType", 1, E_OUTOFMEMORY), "lossless.flac", 0, System(E_OUTOFMEMORY), Left::Gone, nullptr},
       {"PCM refused", Fail("IMFSourceReader::SetCurrentMediaType", 1, MF_E_INVALIDMEDIATYPE), "lossless.flac", 0,
