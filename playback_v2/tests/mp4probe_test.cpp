@@ -29,7 +29,7 @@ struct EditEntry {
 };
 
 // One file: moov with an mvhd and tracks; every field a case may change.
-struct Spec {
+struct FileLayout {
   uint32_t movieTimescale = 1000;
   int movieVersion = 0;
   int trackHeaderVersion = 0;
@@ -49,7 +49,7 @@ struct Spec {
   size_t truncateTo = 0;    // 0 keeps the whole file
 };
 
-std::string Track(const Spec& s, const char* handler) {
+std::string Track(const FileLayout& s, const char* handler) {
   std::string tkhd = s.trackHeaderVersion == 1
                          ? Full(1) + U64(0) + U64(0) + U32(1) + U32(0) + U64(s.trackDuration) + std::string(52, '\0')
                          : Full(s.trackHeaderVersion) + U32(0) + U32(0) + U32(1) + U32(0) + U32((uint32_t)s.trackDuration) +
@@ -72,7 +72,7 @@ std::string Track(const Spec& s, const char* handler) {
   return Box("trak", Box("tkhd", tkhd) + Box("edts", Box("elst", elst)) + Box("mdia", mdia));
 }
 
-std::string Build(const Spec& s) {
+std::string Build(const FileLayout& s) {
   std::string file = Box("ftyp", std::string("isom") + U32(512) + "isomavc1");
   for (int i = 0; i < s.freeBoxesBefore; ++i) file += Box("free", "");
   std::string mvhd = s.movieVersion == 1 ? Full(1) + U64(0) + U64(0) + U32(s.movieTimescale) + U64(2000) + std::string(80, '\0')
@@ -86,9 +86,9 @@ std::string Build(const Spec& s) {
   moov += s.moovTrailer;
   file += Box("mdat", std::string(64, '\x55'));
   switch (s.moovSize) {
-    case Spec::Plain: file += Box("moov", moov); break;
-    case Spec::Large: file += LargeBox("moov", moov); break;
-    case Spec::ToEnd: file += U32(0) + "moov" + moov; break;
+    case FileLayout::Plain: file += Box("moov", moov); break;
+    case FileLayout::Large: file += LargeBox("moov", moov); break;
+    case FileLayout::ToEnd: file += U32(0) + "moov" + moov; break;
   }
   if (s.truncateTo) file.resize(s.truncateTo);
   return file;
@@ -117,47 +117,47 @@ class Mp4ProbeTest : public ::testing::Test {
 TEST_F(Mp4ProbeTest, EditOffsetAndVideoDurationOverBuiltFiles) {
   struct Case {
     const char* name;
-    std::function<void(Spec&)> change;
+    std::function<void(FileLayout&)> change;
     int64_t offset;
     double duration;
   } cases[] = {
       {"one edit skipping the first composition offset", nullptr, 800000, 2.0},
-      {"two edits", [](Spec& s) { s.edits.push_back({0, 1, 0}); }, 0, 2.0},
-      {"empty edit (media time -1)", [](Spec& s) { s.edits[0].mediaTime = -1; }, 0, 2.0},
-      {"media time 0", [](Spec& s) { s.edits[0].mediaTime = 0; }, 0, 2.0},
-      {"first composition offset differs", [](Spec& s) { s.firstCompositionOffset = 512; }, 0, 2.0},
-      {"first composition count 0", [](Spec& s) { s.firstCompositionCount = 0; }, 0, 2.0},
-      {"rate 2.0", [](Spec& s) { s.edits[0].rateInteger = 2; }, 0, 2.0},
-      {"rate 1.5", [](Spec& s) { s.edits[0].rateFraction = 0x4000; }, 0, 2.0},
-      {"64-bit edit list", [](Spec& s) { s.editVersion = 1; }, 800000, 2.0},
-      {"signed composition offsets", [](Spec& s) { s.compositionVersion = 1; }, 800000, 2.0},
-      {"edit list version 2", [](Spec& s) { s.editVersion = 2; }, 0, 2.0},
-      {"composition version 2", [](Spec& s) { s.compositionVersion = 2; }, 0, 2.0},
-      {"media timescale 0", [](Spec& s) { s.mediaTimescale = 0; }, 0, 2.0},
-      {"moov with a 64-bit size", [](Spec& s) { s.moovSize = Spec::Large; }, 800000, 2.0},
-      {"moov as the last box with size 0", [](Spec& s) { s.moovSize = Spec::ToEnd; }, 800000, 2.0},
-      {"audio track before the video track", [](Spec& s) { s.audioTrackFirst = true; }, 800000, 2.0},
-      {"fragmented", [](Spec& s) { s.fragmented = true; }, 800000, 0},
-      {"two video tracks", [](Spec& s) { s.videoTracks = 2; }, 800000, 0},
-      {"no video track", [](Spec& s) { s.videoTracks = 0; }, 0, 0},
-      {"track duration all ones", [](Spec& s) { s.trackDuration = 0xFFFFFFFFu; }, 800000, 0},
-      {"track duration 0", [](Spec& s) { s.trackDuration = 0; }, 800000, 0},
-      {"64-bit track header", [](Spec& s) { s.trackHeaderVersion = 1, s.trackDuration = 5000; }, 800000, 5.0},
-      {"64-bit track duration all ones", [](Spec& s) { s.trackHeaderVersion = 1, s.trackDuration = UINT64_MAX; }, 800000, 0},
-      {"track header version 2", [](Spec& s) { s.trackHeaderVersion = 2; }, 800000, 0},
-      {"movie timescale 0", [](Spec& s) { s.movieTimescale = 0; }, 800000, 0},
-      {"movie header version 2", [](Spec& s) { s.movieVersion = 2; }, 800000, 0},
-      {"64-bit movie header", [](Spec& s) { s.movieVersion = 1, s.movieTimescale = 500; }, 800000, 4.0},
-      {"moov ends in a partial box header", [](Spec& s) { s.moovTrailer = "abc"; }, 800000, 0},
-      {"a moov child that runs past moov", [](Spec& s) { s.moovTrailer = U32(64) + "free"; }, 800000, 0},
-      {"file cut inside moov", [](Spec& s) { s.truncateTo = Build(Spec{}).size() - 40; }, 0, 0},
-      {"5000 boxes before moov", [](Spec& s) { s.freeBoxesBefore = 5000; }, 800000, 2.0},
-      {"10001 boxes before moov", [](Spec& s) { s.freeBoxesBefore = 10001; }, 0, 0},
+      {"two edits", [](FileLayout& s) { s.edits.push_back({0, 1, 0}); }, 0, 2.0},
+      {"empty edit (media time -1)", [](FileLayout& s) { s.edits[0].mediaTime = -1; }, 0, 2.0},
+      {"media time 0", [](FileLayout& s) { s.edits[0].mediaTime = 0; }, 0, 2.0},
+      {"first composition offset differs", [](FileLayout& s) { s.firstCompositionOffset = 512; }, 0, 2.0},
+      {"first composition count 0", [](FileLayout& s) { s.firstCompositionCount = 0; }, 0, 2.0},
+      {"rate 2.0", [](FileLayout& s) { s.edits[0].rateInteger = 2; }, 0, 2.0},
+      {"rate 1.5", [](FileLayout& s) { s.edits[0].rateFraction = 0x4000; }, 0, 2.0},
+      {"64-bit edit list", [](FileLayout& s) { s.editVersion = 1; }, 800000, 2.0},
+      {"signed composition offsets", [](FileLayout& s) { s.compositionVersion = 1; }, 800000, 2.0},
+      {"edit list version 2", [](FileLayout& s) { s.editVersion = 2; }, 0, 2.0},
+      {"composition version 2", [](FileLayout& s) { s.compositionVersion = 2; }, 0, 2.0},
+      {"media timescale 0", [](FileLayout& s) { s.mediaTimescale = 0; }, 0, 2.0},
+      {"moov with a 64-bit size", [](FileLayout& s) { s.moovSize = FileLayout::Large; }, 800000, 2.0},
+      {"moov as the last box with size 0", [](FileLayout& s) { s.moovSize = FileLayout::ToEnd; }, 800000, 2.0},
+      {"audio track before the video track", [](FileLayout& s) { s.audioTrackFirst = true; }, 800000, 2.0},
+      {"fragmented", [](FileLayout& s) { s.fragmented = true; }, 800000, 0},
+      {"two video tracks", [](FileLayout& s) { s.videoTracks = 2; }, 800000, 0},
+      {"no video track", [](FileLayout& s) { s.videoTracks = 0; }, 0, 0},
+      {"track duration all ones", [](FileLayout& s) { s.trackDuration = 0xFFFFFFFFu; }, 800000, 0},
+      {"track duration 0", [](FileLayout& s) { s.trackDuration = 0; }, 800000, 0},
+      {"64-bit track header", [](FileLayout& s) { s.trackHeaderVersion = 1, s.trackDuration = 5000; }, 800000, 5.0},
+      {"64-bit track duration all ones", [](FileLayout& s) { s.trackHeaderVersion = 1, s.trackDuration = UINT64_MAX; }, 800000, 0},
+      {"track header version 2", [](FileLayout& s) { s.trackHeaderVersion = 2; }, 800000, 0},
+      {"movie timescale 0", [](FileLayout& s) { s.movieTimescale = 0; }, 800000, 0},
+      {"movie header version 2", [](FileLayout& s) { s.movieVersion = 2; }, 800000, 0},
+      {"64-bit movie header", [](FileLayout& s) { s.movieVersion = 1, s.movieTimescale = 500; }, 800000, 4.0},
+      {"moov ends in a partial box header", [](FileLayout& s) { s.moovTrailer = "abc"; }, 800000, 0},
+      {"a moov child that runs past moov", [](FileLayout& s) { s.moovTrailer = U32(64) + "free"; }, 800000, 0},
+      {"file cut inside moov", [](FileLayout& s) { s.truncateTo = Build(FileLayout{}).size() - 40; }, 0, 0},
+      {"5000 boxes before moov", [](FileLayout& s) { s.freeBoxesBefore = 5000; }, 800000, 2.0},
+      {"10001 boxes before moov", [](FileLayout& s) { s.freeBoxesBefore = 10001; }, 0, 0},
   };
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Spec spec;
+    FileLayout spec;
     if (c.change) c.change(spec);
     auto path = Write("case" + std::to_string(i++) + ".mp4", Build(spec));
     EXPECT_EQ(ProbeEditListOffset(path), c.offset);
