@@ -375,6 +375,16 @@ TEST_F(MfReader, AsynchronousReadsArriveOnALayerThreadAndFlushCancels) {
       EXPECT_LE(rec.reads.size(), 21u);
     }
 
+    // Once OnFlush has come, nothing is outstanding: the reader can be repositioned at once.
+    PROPVARIANT pos;
+    InitPropVariantFromInt64(5000000, &pos);
+    EXPECT_EQ(r->SetCurrentPosition(GUID_NULL, pos), S_OK);
+    size_t count = rec.reads.size();
+    r->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(rec.WaitFor([&] { return rec.reads.size() == count + 1; }));
+    EXPECT_EQ(rec.reads.back().hr, S_OK);
+    EXPECT_LE(rec.reads.back().ts, 5000000);
+
     // A failed read reaches the callback as its status.
     wt::FailCall("IMFSourceReader::ReadSample", 1, (uint32_t)E_FAIL);
     size_t before = rec.reads.size();

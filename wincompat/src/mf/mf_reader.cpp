@@ -188,6 +188,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
   std::condition_variable qcv_;
   std::deque<Request> queue_;
   bool busy_ = false, stop_ = false, inFlightCancelled_ = false;
+  bool readPending_ = false;  // a read taken from the queue whose result is not yet delivered
   Request inFlight_;
   std::recursive_mutex deliver_;
   std::thread worker_;
@@ -711,8 +712,11 @@ ReadResult ReaderCore::ReadOne(Stream& s) {
 
 HRESULT ReaderCore::Seek(LONGLONG hns) {
   if (Async()) {
+    // Refused while a read is outstanding; a flush waiting to run does not count.
     std::lock_guard<std::mutex> q(qm_);
-    if (busy_ || !queue_.empty()) return MF_E_INVALIDREQUEST;
+    if (readPending_) return MF_E_INVALIDREQUEST;
+    for (const Request& r : queue_)
+      if (!r.flush) return MF_E_INVALIDREQUEST;
   }
   std::lock_guard<std::mutex> g(work_);
   Stream* target = nullptr;
@@ -856,6 +860,7 @@ void ReaderCore::WorkerLoop() {
       rq = queue_.front();
       queue_.pop_front();
       busy_ = true;
+      readPending_ = !rq.flush;
       inFlight_ = rq;
       inFlightCancelled_ = false;
     }
@@ -878,6 +883,7 @@ void ReaderCore::WorkerLoop() {
       {
         std::lock_guard<std::mutex> q(qm_);
         drop = stop_ || inFlightCancelled_;
+        readPending_ = false;
       }
       if (!drop) callback_->OnReadSample(r.hr, r.actual, r.flags, r.ts, r.sample.Get());
     } else {
