@@ -2,9 +2,6 @@
 // loop and bridge retirement are not built yet: a run that would play ends with a failed status
 // saying so, while a run whose session is already closing, or whose engine device was revoked,
 // publishes nothing, as a real run does.
-#include <chrono>
-#include <thread>
-
 #include "Session.h"
 
 namespace {
@@ -20,7 +17,7 @@ void RunSession(const std::basic_string<WCHAR>& path, const std::shared_ptr<Sess
 
   if (!s.closing.load() && !s.epoch->revoked.load()) {
     while (!PublishSessionError(s, kRunNotBuilt) && !s.closing.load() && ticket.state.load() == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      Sleep(1);
   }
   s.runEnded.store(1);
 

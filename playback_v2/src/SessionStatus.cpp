@@ -1,6 +1,5 @@
 #include "SessionStatus.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +44,8 @@ bool PublishSessionError(Session& session, const char* text) {
 }
 
 double NowQpcSeconds() {
-  // The monotonic clock that the performance counter runs on.
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  LARGE_INTEGER count, frequency;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  return (double)count.QuadPart / (double)frequency.QuadPart;
 }

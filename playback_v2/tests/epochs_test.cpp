@@ -52,7 +52,9 @@ TEST(GraphicsEpochs, OnlyAMultithreadedD3D11DeviceIsUsable) {
     if (c.open == 1) player.WaitForRunEnd(id);
     auto epoch = CurrentEpoch();
     EXPECT_EQ(epoch != nullptr, c.open == 1);
-    if (epoch) EXPECT_EQ(epoch->device, usable);
+    if (epoch) {
+      EXPECT_EQ(epoch->device, usable);
+    }
   }
   singleThreaded->Release();
 }

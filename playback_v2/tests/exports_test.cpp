@@ -364,7 +364,9 @@ TEST_F(PlaybackTest, TableReusesSlotsButNeverIds) {
   for (int i = 0; i < 8; ++i) {
     uint64_t id = 0;
     ASSERT_EQ(player.OpenSession(u"clip.mp4", false, &id), 1);
-    if (!ids.empty()) EXPECT_GT(id, ids.back());
+    if (!ids.empty()) {
+      EXPECT_GT(id, ids.back());
+    }
     ids.push_back(id);
   }
   for (uint64_t id : ids) ASSERT_EQ(player.WaitForRunEnd(id).workerFinished, 1u);
