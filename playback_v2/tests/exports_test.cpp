@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -398,6 +399,49 @@ TEST_F(PlaybackTest, ClosingSessionKeepsItsSlotUntilItsRunFinishes) {
   EXPECT_EQ(player.OpenSession(u"clip.mp4", false, &id), 1);
   std::lock_guard<std::mutex> lock(GetPlaybackAdapter().lock);
   EXPECT_EQ(GetPlaybackAdapter().sessions[5]->id, id);
+}
+
+}  // namespace
+
+namespace {
+
+// With every worker busy the open answers 0, and the id it drew is used up: ids are never reused.
+TEST_F(PlaybackTest, SaturatedPoolRefusesOpensAndUsesUpTheId) {
+  PlaybackOwner& pool = GetPlaybackAdapter().owner;
+  std::mutex gateLock;
+  std::condition_variable gateOpened;
+  bool open = false;
+  auto block = [&](PlaybackOwner::Ticket&) {
+    std::unique_lock<std::mutex> g(gateLock);
+    gateOpened.wait(g, [&] { return open; });
+  };
+  struct Release {
+    std::function<void()> f;
+    ~Release() { f(); }
+  } release{[&] {
+    std::lock_guard<std::mutex> g(gateLock);
+    open = true;
+    gateOpened.notify_all();
+  }};
+  std::vector<std::shared_ptr<PlaybackOwner::Ticket>> tickets;
+  for (size_t i = 0; i < PlaybackOwner::kSlotCount; ++i) {
+    std::shared_ptr<PlaybackOwner::Ticket> t;
+    ASSERT_TRUE(playback_test::WaitFor([&] { return (t = pool.SubmitTicket(block)) != nullptr; }));
+    tickets.push_back(t);
+  }
+  const uint64_t next = GetPlaybackAdapter().nextSessionId;
+  uint64_t id = 99;
+  EXPECT_EQ(x.OpenVideo(u"clip.mp4", &id), 0);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(GetPlaybackAdapter().nextSessionId, next + 1);
+  {
+    std::lock_guard<std::mutex> lock(GetPlaybackAdapter().lock);
+    for (const auto& slot : GetPlaybackAdapter().sessions) EXPECT_EQ(slot, nullptr);  // the new session is dropped
+  }
+  release.f();
+  for (auto& t : tickets) ASSERT_TRUE(playback_test::WaitFor([&] { return t->finished.load() == 1; }));
+  ASSERT_EQ(player.OpenSession(u"clip.mp4", false, &id), 1);
+  EXPECT_GT(id, next);
 }
 
 }  // namespace
