@@ -193,6 +193,7 @@ struct D3D11_COUNTER_DESC;
 struct D3D11_COUNTER_INFO;
 
 struct ID3D11Device;
+struct ID3D11View;
 struct ID3D11Buffer;
 struct ID3D11Texture1D;
 struct ID3D11Texture3D;
