@@ -65,10 +65,7 @@ HRESULT Adapter::QueryInterface(REFIID riid, void** ppv) {
 }
 
 ULONG Adapter::AddRef() { return ++refs_; }
-ULONG Adapter::Release() {
-  ULONG r = --refs_;
-  return r ? r : 1;  // never freed
-}
+ULONG Adapter::Release() { return --refs_; }  // never freed: the process holds the first reference
 
 HRESULT Adapter::SetPrivateData(REFGUID Name, UINT DataSize, const void* pData) {
   return data_.Set(Name, DataSize, pData);
