@@ -9,13 +9,18 @@ using Microsoft::WRL::ComPtr;
 
 namespace {
 
+template <typename T, typename Q>
+HRESULT Query(T* from, ComPtr<Q>& to) {
+  return from->QueryInterface(__uuidof(Q), reinterpret_cast<void**>(to.ReleaseAndGetAddressOf()));
+}
+
 TEST(D3D11Device, CreateDeviceArgumentChecks) {
   ComPtr<ID3D11Device> hw;
   ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &hw,
                               nullptr, nullptr),
             S_OK);
   ComPtr<IDXGIDevice> dxgi;
-  ASSERT_EQ(hw->QueryInterface(IID_PPV_ARGS(&dxgi)), S_OK);
+  ASSERT_EQ(Query(hw.Get(), dxgi), S_OK);
   ComPtr<IDXGIAdapter> adapter;
   ASSERT_EQ(dxgi->GetAdapter(&adapter), S_OK);
 
@@ -100,8 +105,8 @@ TEST(D3D11Device, MultithreadProtectionIsSharedByDeviceAndContext) {
                               &context),
             S_OK);
   ComPtr<ID3D10Multithread> fromContext, fromDevice;
-  ASSERT_EQ(context->QueryInterface(IID_PPV_ARGS(&fromContext)), S_OK);
-  ASSERT_EQ(device->QueryInterface(IID_PPV_ARGS(&fromDevice)), S_OK);
+  ASSERT_EQ(Query(context.Get(), fromContext), S_OK);
+  ASSERT_EQ(Query(device.Get(), fromDevice), S_OK);
   EXPECT_FALSE(fromContext->GetMultithreadProtected());
   EXPECT_FALSE(fromContext->SetMultithreadProtected(TRUE));  // the previous setting
   EXPECT_TRUE(fromDevice->GetMultithreadProtected());
@@ -123,7 +128,7 @@ TEST(D3D11Device, AdapterDescriptionAndSameAdapterDevices) {
                               nullptr),
             S_OK);
   ComPtr<IDXGIDevice> dxgi;
-  ASSERT_EQ(engine->QueryInterface(IID_PPV_ARGS(&dxgi)), S_OK);
+  ASSERT_EQ(Query(engine.Get(), dxgi), S_OK);
   ComPtr<IDXGIAdapter> adapter;
   ASSERT_EQ(dxgi->GetAdapter(&adapter), S_OK);
   DXGI_ADAPTER_DESC desc{};
@@ -140,7 +145,7 @@ TEST(D3D11Device, AdapterDescriptionAndSameAdapterDevices) {
                               nullptr, nullptr),
             S_OK);
   ComPtr<IDXGIDevice> decoderDxgi;
-  ASSERT_EQ(decoder->QueryInterface(IID_PPV_ARGS(&decoderDxgi)), S_OK);
+  ASSERT_EQ(Query(decoder.Get(), decoderDxgi), S_OK);
   ComPtr<IDXGIAdapter> decoderAdapter;
   ASSERT_EQ(decoderDxgi->GetAdapter(&decoderAdapter), S_OK);
   DXGI_ADAPTER_DESC decoderDesc{};
@@ -165,7 +170,7 @@ TEST(D3D11Device, InjectedFailures) {
   ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, 7, &ok, nullptr, nullptr),
             S_OK);
   ComPtr<IDXGIDevice> dxgi;
-  ASSERT_EQ(ok->QueryInterface(IID_PPV_ARGS(&dxgi)), S_OK);
+  ASSERT_EQ(Query(ok.Get(), dxgi), S_OK);
   wincompat::testing::FailCall("IDXGIDevice::GetAdapter", 1, (uint32_t)E_FAIL);
   ComPtr<IDXGIAdapter> adapter;
   EXPECT_EQ(dxgi->GetAdapter(&adapter), E_FAIL);
