@@ -44,6 +44,21 @@ if [ -f "$so" ]; then
     echo "FlareJobs.so: imports or load-time code:"; grep -E 'NEEDED|INIT|FINI|TEXTREL' <<<"$dyn"; fail=1
   fi
   if readelf -lW "$so" | grep -q ' TLS '; then echo "FlareJobs.so: thread-local storage"; fail=1; fi
+  # Instruction sets: the frame and the x64_sse2 variant use SSE2 at most; the avx2 variant uses no
+  # BMI1/BMI2 (the level test that selects it does not check them). Functions are told apart by
+  # the variant's namespace or export suffix.
+  objdump -d -C --no-show-raw-insn "$so" | awk '
+    /^[0-9a-f]+ </ { fn = $0; avx2 = (fn ~ /flare::avx2::|_avx2>/); next }
+    /^ +[0-9a-f]+:\t/ {
+      split($0, parts, "\t"); split(parts[2], words, " "); m = words[1]
+      if (!avx2 && (m ~ /^v/ || parts[2] ~ /%[yz]mm/ ||
+          m ~ /^(addsubp[sd]|hadd|hsub|lddqu|movddup|movshdup|movsldup|pabs|palignr|phadd|phsub|pmaddubsw|pmulhrsw|pshufb|psign|blendv?p|dpp|extractps|insertps|movntdqa|mpsadbw|packusdw|pblend|pcmpeqq|pextr[bdq]|phminposuw|pinsr[bdq]|pmax(sb|sd|ud|uw)|pmin(sb|sd|ud|uw)|pmov[sz]x|pmuldq|pmulld|ptest|round[ps][sd]|pcmpgtq|pcmp[ei]str|crc32|popcnt|lzcnt|tzcnt)/))
+        { print "x64_sse2 or frame code uses " m " in " fn; bad = 1 }
+      if (avx2 && m ~ /^(andn|bextr|blsi|blsmsk|blsr|bzhi|mulx|pdep|pext|rorx|sarx|shlx|shrx|tzcnt)$/)
+        { print "avx2 code uses BMI instruction " m " in " fn; bad = 1 }
+    }
+    END { exit bad }' | head -20
+  if [ "${PIPESTATUS[1]}" -ne 0 ]; then echo "FlareJobs.so: instructions outside the variant's set"; fail=1; fi
 else
   echo "missing: $so"; fail=1
 fi

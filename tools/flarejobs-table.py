@@ -52,8 +52,8 @@ GROUP = {
     "6.111": ["Abort", "Range"], "6.112": ["Abort", "Range"], "6.113": ["Abort", "Range"],
     "6.114": ["Abort", "Range"], "6.115": ["Abort", "Range"],
     "7.102": ["Range", "ThreadCount", "MallocTracked", "FreeTracked"],
-    "7.103": ["Range", "ThreadCount", "MallocTracked", "FreeTracked"],
-    "7.104": ["Range", "MallocTracked"],
+    "7.103": ["Range"],
+    "7.104": ["Range"],
     "7.105": ["Range", "ThreadCount", "MallocTracked", "FreeTracked"],
     "7.106": ["Abort", "Range", "MatrixRotation", "MallocTracked", "FreeTracked"],
     "7.107": ["Abort", "Range", "MallocTracked", "FreeTracked"],
@@ -61,9 +61,9 @@ GROUP = {
     "7.110": ["Abort", "Range"],
     "7.111": ["Range", "ThreadCount", "MallocTracked", "FreeTracked", "ClassifyImpl"],
     "7.112": ["Range"],
-    "7.113": ["Range", "Malloc"],
+    "7.113": ["Range"],
     "7.114": ["MallocTracked", "FreeTracked"],
-    "7.115": ["Range", "ThreadCount", "MallocTracked", "FreeTracked"],
+    "7.115": ["Range"],
     "7.136": ["Range", "ThreadCount", "MallocTracked", "FreeTracked"],
     "7.137": ["ThreadCount", "MallocTracked", "FreeTracked", "RuntimeLog", "DeviceType"],
     "7.138": ["Range", "OcclusionTest"],
@@ -80,6 +80,15 @@ JOB = {
     "LodCrossFadeJob": ["Range"],
     "LodGroupDistanceJob": ["Abort", "Range"], "LodGroupDataJob": ["Abort", "Range"],
     "ReturnZeroJob": [], "ReturnOneJob": [], "EmptyJob": [],
+    "MergeSortedRunsJob": ["MallocTracked"], "MergeSortedRunsAltJob": ["MallocTracked"],
+    "AllocateCullingOutputJob": ["Malloc"],
+    "AddToHashMapJob": ["Range", "ThreadCount"], "AddToTwoHashMapsJob": ["Range", "ThreadCount"],
+    "PrefixSumGrowListJob": ["MallocTracked", "FreeTracked"],
+    "InstanceHandleToIndexJob": ["Range"],
+    "BuildRendererDrawDataJob": ["Range", "MallocTracked", "FreeTracked"],
+    "ClassifyMaterialsJob": ["MallocTracked", "FreeTracked", "ClassifyImpl"],
+    "ScanRenderersJob": ["Range"],
+    "ScatterToBatchesJob": ["Range"], "BucketDrawsByKeyJob": ["MallocTracked", "FreeTracked"],
 }
 ABORTING_DISPOSE = {"BitArrayDisposeJob", "TextDisposeJob", "RingQueueDisposeJob", "QueueDisposeJob",
                     "HashMapDisposeJob"}
@@ -95,7 +104,9 @@ def binds(part, name, kind):
             return ["MallocTracked"]
         return ["FreeTracked"]
     if part in GROUP:
-        return list(GROUP[part])
+        names = list(GROUP[part])
+        # Only parallel-for jobs ask for work-stealing ranges.
+        return names if kind == "Entry" else [n for n in names if n != "Range"]
     return [] if kind == "Single" else ["Range"]
 
 

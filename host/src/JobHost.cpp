@@ -377,6 +377,8 @@ RunResult JobHost::RunParallelFor(JobEntryFn job, void* jobData, int32_t length,
         returned[w] = job(data, options.additionalData, nullptr, &ranges, w) ? 1 : 0;
       } catch (const JobAbort& a) {
         aborts[w] = std::make_unique<JobAbort>(a);
+      } catch (const std::exception& e) {  // a fake that throws: reported, not fatal to the process
+        aborts[w] = std::make_unique<JobAbort>("host.UnexpectedException", e.what());
       }
     });
   }

@@ -84,6 +84,19 @@ inline int32_t GetGraphicsDeviceType() { return ExternalFn<External::DeviceType,
   __builtin_trap();
 }
 
+// ---- The parallel-for loop: every range from the player, empty ones skipped ----
+// Calls body(begin, end) for each range with begin < end; returns the last, false, answer of
+// GetWorkStealingRange, which is what a parallel-for job returns.
+template <typename Body>
+inline bool ForEachRange(WorkStealingRanges* ranges, int32_t jobIndex, Body&& body) {
+  int32_t begin = 0;
+  int32_t end = 0;
+  while (GetWorkStealingRange(ranges, jobIndex, &begin, &end)) {
+    if (begin < end) body(begin, end);
+  }
+  return false;
+}
+
 // ---- Byte routines: 16 bytes at a time from the start while 16 are left, then single bytes ----
 void FillBytes(void* destination, uint8_t value, uint64_t count);
 void FillBytes32(void* destination, uint8_t value, uint32_t count);

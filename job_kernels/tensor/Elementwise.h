@@ -93,14 +93,10 @@ inline void ProcessElementwiseRange(const Op& op, int32_t begin, int32_t end) {
 // Returns the last, false, answer of GetWorkStealingRange.
 template <BlockClass C, typename Op, bool Wide = kWideVariant, bool OverlapTest = true>
 inline bool RunElementwise(void* jobData, WorkStealingRanges* ranges, int32_t jobIndex) {
-  int32_t begin = 0;
-  int32_t end = 0;
-  while (GetWorkStealingRange(ranges, jobIndex, &begin, &end)) {
-    if (begin >= end) continue;
+  return ForEachRange(ranges, jobIndex, [jobData](int32_t begin, int32_t end) {
     const Op op(jobData);
     ProcessElementwiseRange<C, Wide, OverlapTest>(op, begin, end);
-  }
-  return false;
+  });
 }
 
 }  // namespace flare::FLARE_VARIANT

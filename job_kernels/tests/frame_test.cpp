@@ -208,12 +208,32 @@ TEST_F(FrameTest, CompiledTableMatchesTheTableFile) {
 
 // ---- Initialisation ----
 
+// The statics phase must find every external bound and no dispatcher slot filled yet.
+int g_slotsFilledDuringStatics;
+int g_externalsMissingDuringStatics;
+void* SharedMemoryWatchingSlots(const void* key, uint32_t size, uint32_t alignment) {
+  for (void* slot : flare::g_jobSlots) g_slotsFilledDuringStatics += slot != nullptr;
+  for (void* slot : flare::g_externalSlots) g_externalsMissingDuringStatics += slot == nullptr;
+  auto real = reinterpret_cast<void* (*)(const void*, uint32_t, uint32_t)>(
+      JobHost::ExternalFor("Ovrix.Flare.LowLevel.FlareCompilerService::GetOrCreateSharedMemory"));
+  return real(key, size, alignment);
+}
+void* WatchingResolver(const char* name) {
+  void* answer = JobHost::Resolve(name);
+  if (std::string(name) == "Ovrix.Flare.LowLevel.FlareCompilerService::GetOrCreateSharedMemory")
+    return reinterpret_cast<void*>(&SharedMemoryWatchingSlots);
+  return answer;
+}
+
 TEST_F(FrameTest, InitialisationRunsBindersThenStaticsThenFillsSlots) {
   JobHost& host = JobHost::Instance();
   for (const flare::VariantTable* v : RunnableVariants()) {
     SCOPED_TRACE(v->name);
     SetUp();
-    flare::InitializeVariant(*v, &JobHost::Resolve);
+    g_slotsFilledDuringStatics = g_externalsMissingDuringStatics = 0;
+    flare::InitializeVariant(*v, &WatchingResolver);
+    EXPECT_EQ(g_slotsFilledDuringStatics, 0);
+    EXPECT_EQ(g_externalsMissingDuringStatics, 0);
     const auto events = host.EventLog();
     // Binders ask for names only; the statics phase calls externals only after the last name.
     auto lastResolve = std::find_if(events.rbegin(), events.rend(),
@@ -230,6 +250,11 @@ TEST_F(FrameTest, InitialisationRunsBindersThenStaticsThenFillsSlots) {
     for (int i = 0; i < flare::kJobCount; ++i) EXPECT_EQ(flare::g_jobSlots[i], bodies[i]) << flare::kJobNames[i];
     // The statics.
     EXPECT_EQ(flare::g_allocatorTable, reinterpret_cast<flare::AllocatorTableEntry*>(host.CustomAllocatorTable()));
+    for (int e = 0; e < flare::kExternalCount; ++e) {
+      if (e != static_cast<int>(flare::External::SharedMemory)) {
+        EXPECT_EQ(flare::g_externalSlots[e], JobHost::ExternalFor(flare::kExternalNames[e])) << flare::kExternalNames[e];
+      }
+    }
     for (int i = 0; i < 6; ++i) EXPECT_EQ(flare::g_allocatorHandles[i], i);
     EXPECT_EQ(flare::g_threadCounts16[0], 8);
     EXPECT_EQ(flare::g_threadCounts16[1], 8);
@@ -309,6 +334,8 @@ TEST_F(FrameTest, BindersAskForTheTableListsInOrderInBothVariants) {
   // A statics initialiser calls only externals that its own job's binder binds.
   auto bound = [](const JobRow& r, const char* e) { return std::find(r.binds.begin(), r.binds.end(), e) != r.binds.end(); };
   for (const auto& r : rows) {
+    // Parallel-for jobs ask for ranges; single-run and direct-call jobs never do.
+    EXPECT_EQ(bound(r, "Range"), r.entry == "Entry") << r.name;
     if (r.statics != "None" && r.statics != "DecalQuaternion") {
       EXPECT_TRUE(bound(r, "SharedMemory")) << r.name;
     }

@@ -63,6 +63,10 @@ TEST(FlareJobsLibrary, InitialisesAndEveryDispatcherReachesItsOwnJob) {
   for (const std::string& name : JobHost::ExternalNames())
     EXPECT_NE(std::find(asked.begin(), asked.end(), name), asked.end()) << name;
   EXPECT_EQ(host.SharedMemoryCalls().size(), 35u);
+  // A second initialisation maps the same table again and changes nothing else.
+  host.InitializeLibrary();
+  ASSERT_EQ(host.SharedMemoryCalls().size(), 70u);
+  EXPECT_EQ(host.SharedMemoryCalls().front().result, host.SharedMemoryCalls().back().result);
 
   // No job body is built into this library yet: each dispatcher's job says who it is through
   // flare_abort, whose exception unwinds back through the library's frames.

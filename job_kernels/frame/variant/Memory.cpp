@@ -35,40 +35,39 @@ void CopyBytes(void* destination, const void* source, uint64_t count) {
   for (; i < count; ++i) d[i] = s[i];
 }
 
-void* AllocateThroughHandle(AllocatorHandle handle, int32_t allocatorArgument, int32_t items, int32_t bytesPerItem,
-                            uint8_t log2Alignment) {
-  const uint32_t index = handle & 0xFFFFu;
-  if (index < kFirstCustomAllocator)
-    return MallocTracked(static_cast<int64_t>(items) * bytesPerItem, 1 << log2Alignment, allocatorArgument, 1);
-  AllocatorBlock block;
-  FillBytes(&block, 0, sizeof(block));
-  block.items = items;
-  block.index = static_cast<uint16_t>(index);
-  block.version = static_cast<uint16_t>(handle >> 16);
-  block.bytesPerItem = bytesPerItem;
-  block.log2Alignment = log2Alignment;
-  const AllocatorTableEntry& entry = g_allocatorTable[index];
-  entry.function(entry.state, &block);
-  return block.pointer;
-}
-
-void FreeThroughHandle(AllocatorHandle handle, int32_t allocatorArgument, void* pointer, int32_t bytesPerItem,
-                       int32_t allocatedItems, uint8_t log2Alignment) {
-  const uint32_t index = handle & 0xFFFFu;
-  if (index < kFirstCustomAllocator) {
-    FreeTracked(pointer, allocatorArgument);
-    return;
-  }
+namespace {
+// Sends one request to the custom allocator table entry of the handle's index.
+void* CallTableEntry(AllocatorHandle handle, void* pointer, int32_t items, int32_t bytesPerItem,
+                     int32_t allocatedItems, uint8_t log2Alignment) {
   AllocatorBlock block;
   FillBytes(&block, 0, sizeof(block));
   block.pointer = pointer;
-  block.index = static_cast<uint16_t>(index);
+  block.items = items;
+  block.index = static_cast<uint16_t>(handle & 0xFFFFu);
   block.version = static_cast<uint16_t>(handle >> 16);
   block.bytesPerItem = bytesPerItem;
   block.allocatedItems = allocatedItems;
   block.log2Alignment = log2Alignment;
-  const AllocatorTableEntry& entry = g_allocatorTable[index];
+  const AllocatorTableEntry& entry = g_allocatorTable[block.index];
   entry.function(entry.state, &block);
+  return block.pointer;
+}
+}  // namespace
+
+void* AllocateThroughHandle(AllocatorHandle handle, int32_t allocatorArgument, int32_t items, int32_t bytesPerItem,
+                            uint8_t log2Alignment) {
+  if ((handle & 0xFFFFu) < kFirstCustomAllocator)
+    return MallocTracked(static_cast<int64_t>(items) * bytesPerItem, 1 << log2Alignment, allocatorArgument, 1);
+  return CallTableEntry(handle, nullptr, items, bytesPerItem, 0, log2Alignment);
+}
+
+void FreeThroughHandle(AllocatorHandle handle, int32_t allocatorArgument, void* pointer, int32_t bytesPerItem,
+                       int32_t allocatedItems, uint8_t log2Alignment) {
+  if ((handle & 0xFFFFu) < kFirstCustomAllocator) {
+    FreeTracked(pointer, allocatorArgument);
+    return;
+  }
+  CallTableEntry(handle, pointer, 0, bytesPerItem, allocatedItems, log2Alignment);
 }
 
 }  // namespace flare::FLARE_VARIANT
