@@ -270,8 +270,9 @@ TEST_P(DoubleAccuracy, EveryFormWithinItsClass) {
         if (e[k] > worst[k]) worst[k] = e[k], at[k] = x[i];
       sleef = std::max(sleef, DoubleUlps(c.sleef(x[i]), ref));
     }
-    std::printf("%-10s %-8s scalar %.3f  2-lane %.3f  4-lane %.3f ulp   (SLEEF scalar %.3f; 0 = no such form)\n",
-                c.name, v->name, worst[0], worst[1], worst[2], sleef);
+    auto figure = [](bool exists, double u) { return exists ? std::to_string(u).substr(0, 5) : std::string("-"); };
+    std::printf("%-10s %-8s scalar %.3f  2-lane %s  4-lane %s ulp   (SLEEF scalar %.3f)\n", c.name, v->name, worst[0],
+                figure(r->lanes2, worst[1]).c_str(), figure(r->lanes4, worst[2]).c_str(), sleef);
     for (int k = 0; k < 3; ++k)
       EXPECT_LE(worst[k], c.bound) << c.name << " " << v->name << " form " << k << " at " << std::hexfloat << at[k];
   }

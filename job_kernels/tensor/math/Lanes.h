@@ -83,12 +83,28 @@ inline bool Any(l4 m) { return _mm256_movemask_pd((d4)m) != 0; }
 template <class D>
 constexpr int kLanes = sizeof(D) / sizeof(double);
 
-// Horner evaluation of c[0] + c[1]*z + ... + c[n-1]*z^(n-1).
+// c[0] + c[1]*z + ... + c[n-1]*z^(n-1) by Estrin's scheme: pairs, then pairs of pairs, so that the
+// dependency chain grows with log2(n) rather than n.
+template <int first, int count, class D, int n>
+inline D EstrinPart(const double (&c)[n], const D* powers) {
+  if constexpr (count == 1) {
+    return Splat<D>(c[first]);
+  } else {
+    constexpr int level = count > 8 ? 3 : count > 4 ? 2 : count > 2 ? 1 : 0;
+    constexpr int half = 1 << level;
+    return Mla(EstrinPart<first + half, count - half>(c, powers), powers[level],
+               EstrinPart<first, half>(c, powers));
+  }
+}
 template <class D, int n>
 inline D Poly(D z, const double (&c)[n]) {
-  D p = Splat<D>(c[n - 1]);
-  for (int i = n - 2; i >= 0; --i) p = Mla(p, z, Splat<D>(c[i]));
-  return p;
+  static_assert(n <= 16);
+  D powers[4];
+  powers[0] = z;
+  powers[1] = z * z;
+  powers[2] = powers[1] * powers[1];
+  powers[3] = powers[2] * powers[2];
+  return EstrinPart<0, n>(c, powers);
 }
 
 // Nearest integer of x (|x| < 2^51) as a double, and its low bits as an integer lane.

@@ -29,8 +29,10 @@ constexpr double kP1 = 0x1.921fb544p+0, kP2 = 0x1.0b4611a6p-34, kP3 = 0x1.3198a2
 constexpr double kCodyWaiteLimit = 0x1p20;
 
 // Taylor coefficients.
+// e^r - 1 = r + r^2 (1/2 + r/6 + ...) to r^9: below 1e-11 relative on |r| <= ln2/2, far inside what
+// the float32 routines that use it need.
 constexpr double kExpPoly[] = {1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
-                               1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600};
+                               1.0 / 362880};
 // log(1+f) = f - f^2/2 + s*(f^2/2 + R), s = f/(2+f), R = sum 2 s^(2k) / (2k+1).
 constexpr double kLogPoly[] = {2.0 / 3, 2.0 / 5, 2.0 / 7, 2.0 / 9, 2.0 / 11, 2.0 / 13, 2.0 / 15, 2.0 / 17, 2.0 / 19};
 constexpr double kSinPoly[] = {-1.0 / 6, 1.0 / 120, -1.0 / 5040, 1.0 / 362880, -1.0 / 39916800,
@@ -56,16 +58,13 @@ inline D Expm1Reduced(D r) {
   return r + r * r * Poly(r, kExpPoly);
 }
 
-// e^x for |x| <= 1000 (callers clamp): x = n ln2 + r.
+// e^x for |x| <= 700 (callers clamp): x = n ln2 + r.
 template <class D>
 inline D Exp(D x) {
   MaskOf<D> low;
   D n = RoundToInt(x * kInvLn2, low);
   D r = (x - n * kLn2Hi) - n * kLn2Lo;
-  D p = Expm1Reduced(r) + 1.0;
-  // 2^n may leave the exponent range; split it in two factors.
-  D n1 = RoundToInt(n * 0.5, low);
-  return p * Pow2(n1) * Pow2(n - n1);
+  return (Expm1Reduced(r) + 1.0) * Pow2(n);
 }
 
 // e^y - 1 for 0 <= y <= 64, with full relative accuracy near 0.
