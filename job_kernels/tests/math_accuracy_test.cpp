@@ -17,20 +17,13 @@
 #include "math_variants.h"
 
 namespace {
+using mathtest::Bits;
+using mathtest::DoubleFromBits;
+using mathtest::FloatFromBits;
 using mathtest::Variant;
 
 constexpr double kBad = std::numeric_limits<double>::infinity();
 
-float BitsToFloat(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
-double BitsToDouble(uint64_t b) {
-  double d;
-  std::memcpy(&d, &b, 8);
-  return d;
-}
 
 // Error of `got` in ulps of the format (24 or 53 bits) at the exact value `ref`. An infinity stands
 // for the next power of two past the largest finite value.
@@ -60,8 +53,8 @@ struct Inputs {
 // Every `stride`-th bit pattern from `first` to `last`, with sign bit or without.
 void AddPatterns(Inputs& in, uint32_t first, uint32_t last, uint32_t stride, bool bothSigns) {
   for (uint64_t b = first; b <= last; b += stride) {
-    in.Add(BitsToFloat(uint32_t(b)));
-    if (bothSigns) in.Add(BitsToFloat(uint32_t(b) | 0x80000000u));
+    in.Add(FloatFromBits(uint32_t(b)));
+    if (bothSigns) in.Add(FloatFromBits(uint32_t(b) | 0x80000000u));
   }
 }
 void AddUniform(Inputs& in, float lo, float hi, int count) {
@@ -119,7 +112,7 @@ void Atan2Inputs(Inputs& in) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<uint32_t> bits(0, kMaxFinite);
   for (int i = 0; i < 300000; ++i) {
-    float y = BitsToFloat(bits(rng) | (rng() & 0x80000000u)), x = BitsToFloat(bits(rng) | (rng() & 0x80000000u));
+    float y = FloatFromBits(bits(rng) | (rng() & 0x80000000u)), x = FloatFromBits(bits(rng) | (rng() & 0x80000000u));
     in.Add(y, x);
   }
   std::uniform_real_distribution<float> unit(-4.0f, 4.0f);
@@ -133,7 +126,7 @@ void PowInputs(Inputs& in) {
   for (int i = 0; i < 100000; ++i) in.Add(near1(rng), bigExpo(rng));
   for (int i = 0; i < 100000; ++i) in.Add(-base(rng), float(int(expo(rng))));  // negative base, integer power
   std::uniform_int_distribution<uint32_t> tiny(1, 0x00ffffff);
-  for (int i = 0; i < 50000; ++i) in.Add(BitsToFloat(tiny(rng)), std::uniform_real_distribution<float>(-1.5f, 1.5f)(rng));
+  for (int i = 0; i < 50000; ++i) in.Add(FloatFromBits(tiny(rng)), std::uniform_real_distribution<float>(-1.5f, 1.5f)(rng));
 }
 
 const FloatCase kFloatCases[] = {
@@ -185,11 +178,6 @@ FloatFigures Measure(const Variant& v, const FloatCase& c, const Inputs& in) {
   return fig;
 }
 
-std::vector<const Variant*> Variants() {
-  std::vector<const Variant*> v{&mathtest::Sse2Variant()};
-  if (mathtest::Avx2Variant().usable()) v.push_back(&mathtest::Avx2Variant());
-  return v;
-}
 
 class FloatAccuracy : public testing::TestWithParam<FloatCase> {};
 
@@ -197,7 +185,7 @@ TEST_P(FloatAccuracy, EveryFormWithinItsClass) {
   const FloatCase& c = GetParam();
   Inputs in;
   c.inputs(in);
-  for (const Variant* v : Variants()) {
+  for (const Variant* v : mathtest::RunnableVariants()) {
     FloatFigures f = Measure(*v, c, in);
     auto r8 = [&](double u) { return mathtest::FindFloat(*v, c.name)->lanes8 ? std::to_string(u).substr(0, 5) : std::string("-"); };
     std::printf("%-10s %-8s scalar %.3f  4-lane %.3f  8-lane %s ulp   (SLEEF scalar %.3f)\n", c.name, v->name,
@@ -233,16 +221,16 @@ std::vector<double> DoubleInputs(bool trig) {
     for (int i = 0; i < 200000; ++i) x.push_back(-10.0 + 20.0 * i / 199999.0);
     for (int i = 0; i < 100000; ++i) x.push_back(std::uniform_real_distribution<double>(-1e6, 1e6)(rng));
     // Every magnitude up to the largest double, both signs.
-    for (int i = 0; i < 200000; ++i) x.push_back(BitsToDouble(rng() & 0xffefffffffffffffull));
+    for (int i = 0; i < 200000; ++i) x.push_back(DoubleFromBits(rng() & 0xffefffffffffffffull));
     // Arguments very close to multiples of pi/2, the hard cases of the reduction.
-    x.push_back(BitsToDouble(0x7fe0000000000000ull));
+    x.push_back(DoubleFromBits(0x7fe0000000000000ull));
     x.push_back(6381956970095103.0 * 0x1p797);
     x.push_back(5060771200744427.0 * 0x1p-22);
     x.push_back(1.5707963267948966), x.push_back(3.141592653589793), x.push_back(1e22);
   } else {
-    for (int i = 0; i < 200000; ++i) x.push_back(BitsToDouble(rng() & 0x7fefffffffffffffull));
+    for (int i = 0; i < 200000; ++i) x.push_back(DoubleFromBits(rng() & 0x7fefffffffffffffull));
     for (int i = 0; i < 200000; ++i) x.push_back(std::uniform_real_distribution<double>(0.9, 1.1)(rng));
-    for (int i = 0; i < 20000; ++i) x.push_back(BitsToDouble(rng() & 0x000fffffffffffffull));  // subnormal
+    for (int i = 0; i < 20000; ++i) x.push_back(DoubleFromBits(rng() & 0x000fffffffffffffull));  // subnormal
   }
   while (x.size() % 4) x.push_back(1.0);
   return x;
@@ -253,7 +241,7 @@ class DoubleAccuracy : public testing::TestWithParam<DoubleCase> {};
 TEST_P(DoubleAccuracy, EveryFormWithinItsClass) {
   const DoubleCase& c = GetParam();
   std::vector<double> x = DoubleInputs(c.trig);
-  for (const Variant* v : Variants()) {
+  for (const Variant* v : mathtest::RunnableVariants()) {
     const mathtest::DoubleRoutine* r = mathtest::FindDouble(*v, c.name);
     std::vector<double> out2(x.size()), out4(x.size());
     if (r->lanes2)

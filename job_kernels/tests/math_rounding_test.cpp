@@ -11,33 +11,16 @@
 #include "math_variants.h"
 
 namespace {
+using mathtest::Bits;
+using mathtest::DoubleFromBits;
+using mathtest::FloatFromBits;
 using mathtest::Variant;
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-uint64_t Bits(double f) {
-  uint64_t b;
-  std::memcpy(&b, &f, 8);
-  return b;
-}
-float FloatOf(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
 
-std::vector<const Variant*> Variants() {
-  std::vector<const Variant*> v{&mathtest::Sse2Variant()};
-  if (mathtest::Avx2Variant().usable()) v.push_back(&mathtest::Avx2Variant());
-  return v;
-}
 
 // Compares all four float routines on one bit pattern; NaNs must stay NaNs with their payload.
 int Mismatches(const Variant& v, uint32_t b) {
-  float x = FloatOf(b);
+  float x = FloatFromBits(b);
   int bad = 0;
   bad += Bits(v.floorf(x)) != Bits(std::floor(x));
   bad += Bits(v.ceilf(x)) != Bits(std::ceil(x));
@@ -47,7 +30,7 @@ int Mismatches(const Variant& v, uint32_t b) {
 }
 
 TEST(MathRounding, FloatRoutinesAreBitExact) {
-  for (const Variant* v : Variants()) {
+  for (const Variant* v : mathtest::RunnableVariants()) {
     int bad = 0;
     uint32_t firstBad = 0;
     auto check = [&](uint32_t b) {
@@ -69,7 +52,7 @@ TEST(MathRounding, FloatRoutinesAreBitExact) {
 
 TEST(MathRounding, RintfFollowsTheRoundingMode) {
   const int modes[] = {FE_TONEAREST, FE_DOWNWARD, FE_UPWARD, FE_TOWARDZERO};
-  for (const Variant* v : Variants())
+  for (const Variant* v : mathtest::RunnableVariants())
     for (int mode : modes) {
       // The C library's own rintf: the compiler's inline expansion assumes the default mode.
       float (*volatile libraryRint)(float) = rintf;
@@ -77,7 +60,7 @@ TEST(MathRounding, RintfFollowsTheRoundingMode) {
       int bad = 0;
       for (uint32_t sign : {0u, 0x80000000u})
         for (uint32_t b = 0x3e000000; b < 0x4b800000; b += 7) {
-          float x = FloatOf(b | sign);
+          float x = FloatFromBits(b | sign);
           bad += Bits(v->rintf(x)) != Bits(libraryRint(x));
         }
       std::fesetround(FE_TONEAREST);
@@ -87,7 +70,7 @@ TEST(MathRounding, RintfFollowsTheRoundingMode) {
 
 TEST(MathRounding, DoubleRoutinesAreBitExact) {
   std::mt19937_64 rng(5);
-  for (const Variant* v : Variants()) {
+  for (const Variant* v : mathtest::RunnableVariants()) {
     int bad = 0;
     auto check = [&](double x) {
       bad += Bits(v->floorD(x)) != Bits(std::floor(x));

@@ -13,6 +13,9 @@
 #include "math_variants.h"
 
 namespace {
+using mathtest::Bits;
+using mathtest::DoubleFromBits;
+using mathtest::FloatFromBits;
 using mathtest::Variant;
 
 const float kInfF = std::numeric_limits<float>::infinity();
@@ -21,22 +24,7 @@ const float kMaxF = std::numeric_limits<float>::max();
 const float kTinyF = std::numeric_limits<float>::denorm_min();
 const float kMinNormalF = std::numeric_limits<float>::min();
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-uint64_t Bits(double f) {
-  uint64_t b;
-  std::memcpy(&b, &f, 8);
-  return b;
-}
 
-std::vector<const Variant*> Variants() {
-  std::vector<const Variant*> v{&mathtest::Sse2Variant()};
-  if (mathtest::Avx2Variant().usable()) v.push_back(&mathtest::Avx2Variant());
-  return v;
-}
 
 // Each form of a float routine on one input pair: scalar, lane 0..3 of the 4-lane form, lane 0..7
 // of the 8-lane form (the input is placed in every lane).
@@ -84,7 +72,7 @@ TEST(MathSpecialValues, UnaryRoutinesMatchSleefKindForKind) {
                       {"MathLog10", Sleef_log10f_u10}, {"MathSin", Sleef_sinf_u35},   {"MathCos", Sleef_cosf_u35},
                       {"MathTan", Sleef_tanf_u35},     {"MathAsin", Sleef_asinf_u35}, {"MathAcos", Sleef_acosf_u35},
                       {"MathAtan", Sleef_atanf_u35},   {"MathTanh", Sleef_tanhf_u35}};
-  for (const Variant* v : Variants())
+  for (const Variant* v : mathtest::RunnableVariants())
     for (const Ref& ref : refs)
       for (float x : kUnarySpecials)
         for (float got : AllForms(*mathtest::FindFloat(*v, ref.name), x, 0))
@@ -96,7 +84,7 @@ const float kBinarySpecials[] = {0.0f, -0.0f, kInfF, -kInfF, kNaNF, 1.0f,   -1.0
                                  0x1.000002p24f, 3.5f, -3.5f, 16777215.0f};
 
 TEST(MathSpecialValues, BinaryRoutinesMatchSleefKindForKind) {
-  for (const Variant* v : Variants())
+  for (const Variant* v : mathtest::RunnableVariants())
     for (float x : kBinarySpecials)
       for (float y : kBinarySpecials) {
         std::string at = " " + std::string(v->name) + " (" + std::to_string(x) + ", " + std::to_string(y) + ")";
@@ -130,12 +118,12 @@ TEST(MathSpecialValues, StatedResults) {
       {"MathAtan2", 0.0f, -0.0f, 3.14159274f}, {"MathAtan2", -0.0f, -0.0f, -3.14159274f},
       {"MathAtan2", -0.0f, 0.0f, -0.0f},
   };
-  for (const Variant* v : Variants())
+  for (const Variant* v : mathtest::RunnableVariants())
     for (const Case& c : cases)
       for (float got : AllForms(*mathtest::FindFloat(*v, c.routine), c.x, c.y))
         EXPECT_EQ(Bits(got), Bits(c.expected)) << c.routine << " " << v->name << " (" << c.x << ", " << c.y << ") gave "
                                                << got;
-  for (const Variant* v : Variants()) {
+  for (const Variant* v : mathtest::RunnableVariants()) {
     for (float x : {-1.5f, 1.0000001f, -kInfF, kNaNF})
       for (float got : AllForms(*mathtest::FindFloat(*v, "MathAsin"), x, 0)) EXPECT_TRUE(std::isnan(got)) << x;
     for (float x : {-2.0f, -kTinyF, -kInfF, kNaNF})
@@ -158,7 +146,7 @@ TEST(MathSpecialValues, DoubleRoutinesMatchSleefKindForKind) {
   };
   const Ref refs[] = {{"MathSinD", Sleef_sin_u35}, {"MathCosD", Sleef_cos_u35}, {"MathTanD", Sleef_tan_u35},
                       {"MathLogD", Sleef_log_u35}, {"MathLog2D", Sleef_log2_u10}};
-  for (const Variant* v : Variants())
+  for (const Variant* v : mathtest::RunnableVariants())
     for (const Ref& ref : refs) {
       const mathtest::DoubleRoutine* r = mathtest::FindDouble(*v, ref.name);
       for (double x : specials) {

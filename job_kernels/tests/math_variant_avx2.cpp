@@ -5,14 +5,7 @@
 #define FLARE_MATH_AVX2 1
 #define FLARE_MATH_FMA 1
 #define FLARE_VARIANT mathtest_avx2
+#define MATHTEST_VARIANT_FN Avx2Variant
+#define MATHTEST_VARIANT_NAME "avx2"
 #include "math_variant.inc"
 
-namespace mathtest {
-const Variant& Avx2Variant() {
-  using namespace flare::mathtest_avx2;
-  static const Variant v{"avx2", Usable, kFloats, int(sizeof kFloats / sizeof *kFloats), kDoubles,
-                         int(sizeof kDoubles / sizeof *kDoubles), MathFloorf, MathCeilf, MathTruncf, MathRintf,
-                         MathFloorD, MathTruncD};
-  return v;
-}
-}  // namespace mathtest

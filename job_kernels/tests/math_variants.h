@@ -2,6 +2,8 @@
 // variant's target, seen through plain function pointers.
 #pragma once
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace mathtest {
 
@@ -40,6 +42,30 @@ struct Variant {
 const Variant& Sse2Variant();
 const Variant& Avx2Variant();
 const FloatRoutine* FindFloat(const Variant& v, const char* name);
+// The variants this processor runs: x64_sse2 always, avx2 where it has AVX2 and FMA.
+std::vector<const Variant*> RunnableVariants();
+
+// Bit patterns of floats and doubles, both ways.
+inline uint32_t Bits(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  return b;
+}
+inline uint64_t Bits(double f) {
+  uint64_t b;
+  std::memcpy(&b, &f, 8);
+  return b;
+}
+inline float FloatFromBits(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+inline double DoubleFromBits(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, 8);
+  return d;
+}
 const DoubleRoutine* FindDouble(const Variant& v, const char* name);
 
 }  // namespace mathtest

@@ -8,8 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "host/JobHost.h"
-#include "job_kernels/frame/State.h"
+#include "unary_job_fixture.h"
 
 namespace {
 
@@ -19,46 +18,18 @@ using host::JobHost;
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-float FromBits(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
+using mathtest::Bits;
+using mathtest::FloatFromBits;
+using unarytest::UnaryRecord;
 
 std::vector<const flare::VariantTable*> Variants() {
-  std::vector<const flare::VariantTable*> v{&flare::x64_sse2::kVariant};
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) v.push_back(&flare::avx2::kVariant);
+  std::vector<const flare::VariantTable*> v;
+  for (const unarytest::VariantPair& p : unarytest::Variants()) v.push_back(p.jobs);
   return v;
 }
 
-struct UnaryRecord {
-  const void* input;
-  void* output;
-  uint32_t p0, p1;
-};
-
-class ConversionJobs : public ::testing::Test {
+class ConversionJobs : public unarytest::JobFixture {
  protected:
-  void SetUp() override {
-    JobHost::Instance().Reset();
-    for (flare::External e : {flare::External::Range, flare::External::HalfToFloat, flare::External::FloatToHalf})
-      flare::g_externalSlots[static_cast<int>(e)] = JobHost::ExternalFor(flare::kExternalNames[static_cast<int>(e)]);
-  }
-  static void Run(const flare::VariantTable& v, JobId id, void* record, int32_t n,
-                  host::RangePolicy policy = host::RangePolicy::RandomSplits) {
-    void* bodies[flare::kJobCount];
-    v.fillBodies(bodies);
-    host::RunOptions options;
-    options.policy = policy;
-    const host::RunResult r =
-        JobHost::Instance().RunParallelFor(reinterpret_cast<host::JobEntryFn>(bodies[int(id)]), record, n, options);
-    ASSERT_TRUE(r.aborts.empty());
-  }
   // Runs a job over `in`, repeated to fill vector blocks, and returns the first len(in) outputs.
   template <class In, class Out>
   static std::vector<Out> Apply(const flare::VariantTable& v, JobId id, const std::vector<In>& in, uint32_t p0 = 0,
@@ -106,7 +77,7 @@ TEST_F(ConversionJobs, NumericConversionsGiveTheStatedResults) {
 }
 
 TEST_F(ConversionJobs, PredicatesAndBitOperations) {
-  const std::vector<float> x = {kInf, -kInf, kNaN, -kNaN, 0.0f, 1.0f, FromBits(0x7f800001u), FromBits(0xff800001u), 3e38f};
+  const std::vector<float> x = {kInf, -kInf, kNaN, -kNaN, 0.0f, 1.0f, FloatFromBits(0x7f800001u), FloatFromBits(0xff800001u), 3e38f};
   for (const flare::VariantTable* v : Variants()) {
     EXPECT_EQ((Apply<float, int32_t>(*v, JobId::IsNaNJob, x)), (std::vector<int32_t>{0, 0, 1, 1, 0, 0, 1, 1, 0}));
     // Detect-negative byte at 16, detect-positive byte at 17.
@@ -122,7 +93,7 @@ TEST_F(ConversionJobs, PredicatesAndBitOperations) {
 TEST_F(ConversionJobs, HalfConversionsThroughThePlayer) {
   for (const flare::VariantTable* v : Variants()) {
     EXPECT_EQ((Apply<float, uint16_t>(*v, JobId::FloatToHalfJob,
-                                      {kInf, -kInf, 1.0f, -2.0f, 1e5f, FromBits(0x80000001u), FromBits(0x007fffffu), 0.0f})),
+                                      {kInf, -kInf, 1.0f, -2.0f, 1e5f, FloatFromBits(0x80000001u), FloatFromBits(0x007fffffu), 0.0f})),
               (std::vector<uint16_t>{0x7bff, 0xfbff, 0x3c00, 0xc000, 0x7bff, 0, 0, 0}));
     EXPECT_EQ((Apply<float, uint16_t>(*v, JobId::FloatToHalfJob, {kNaN})[0] & 0x7c00), 0x7c00);
     std::vector<float> plain = Apply<uint16_t, float>(*v, JobId::HalfToFloatJob, {0x3c00, 0x8000, 0x0001, 0x8001, 0x7c00});
@@ -133,8 +104,8 @@ TEST_F(ConversionJobs, HalfConversionsThroughThePlayer) {
 // A player whose conversion answers float subnormals for two codes: the flush job turns them into
 // +0.0 and leaves every other result, -0.0 included.
 float SubnormalAnswers(uint16_t h) {
-  if (h == 0x0001) return FromBits(0x00000005u);
-  if (h == 0x8001) return FromBits(0x80400000u);
+  if (h == 0x0001) return FloatFromBits(0x00000005u);
+  if (h == 0x8001) return FloatFromBits(0x80400000u);
   return host::HalfToFloatBits(h);
 }
 

@@ -12,11 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "host/JobHost.h"
-#include "job_kernels/frame/State.h"
-#include "math_variants.h"
+#include "unary_job_fixture.h"
 
 namespace {
+using mathtest::Bits;
+using mathtest::DoubleFromBits;
+using mathtest::FloatFromBits;
 
 using flare::JobId;
 using host::JobHost;
@@ -24,55 +25,14 @@ using host::JobHost;
 const float kInf = std::numeric_limits<float>::infinity();
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-uint32_t Bits(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-float FromBits(uint32_t b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
+using unarytest::UnaryRecord;
+using unarytest::VariantPair;
+using unarytest::Variants;
 
-// A variant of the library next to the same variant of the math routines, compiled for the tests.
-struct VariantPair {
-  const flare::VariantTable* jobs;
-  const mathtest::Variant* math;
-};
-std::vector<VariantPair> Variants() {
-  std::vector<VariantPair> v{{&flare::x64_sse2::kVariant, &mathtest::Sse2Variant()}};
-  if (mathtest::Avx2Variant().usable()) v.push_back({&flare::avx2::kVariant, &mathtest::Avx2Variant()});
-  return v;
-}
-
-host::JobEntryFn Body(const flare::VariantTable& v, JobId id) {
-  void* bodies[flare::kJobCount];
-  v.fillBodies(bodies);
-  return reinterpret_cast<host::JobEntryFn>(bodies[static_cast<int>(id)]);
-}
-
-struct UnaryRecord {
-  const void* input;
-  void* output;
-  uint32_t p0, p1;
-};
-
-class UnaryJobs : public ::testing::Test {
+class UnaryJobs : public unarytest::JobFixture {
  protected:
-  void SetUp() override {
-    JobHost::Instance().Reset();
-    for (flare::External e : {flare::External::Range, flare::External::HalfToFloat, flare::External::FloatToHalf})
-      flare::g_externalSlots[static_cast<int>(e)] = JobHost::ExternalFor(flare::kExternalNames[static_cast<int>(e)]);
-  }
-  // Runs a job over [0, n) with the given split.
-  static void Run(const VariantPair& v, JobId id, void* record, int32_t n, host::RangePolicy policy, uint32_t seed = 1) {
-    host::RunOptions options;
-    options.policy = policy;
-    options.seed = seed;
-    options.chunk = 13;
-    const host::RunResult r = JobHost::Instance().RunParallelFor(Body(*v.jobs, id), record, n, options);
-    ASSERT_TRUE(r.aborts.empty()) << r.aborts[0].what();
+  static void Run(const VariantPair& v, JobId id, void* record, int32_t n, host::RangePolicy policy) {
+    JobFixture::Run(*v.jobs, id, record, n, policy);
   }
 };
 
@@ -109,8 +69,8 @@ struct FloatJob {
 
 #define REF(expr) [](const Routines& m, float x, float p0, float p1) -> float { (void)m, (void)p0, (void)p1; return expr; }
 const FloatJob kFloatJobs[] = {
-    {"NegFloat", JobId::NegFloatJob, 0, 0, REF(FromBits(Bits(x) ^ 0x80000000u))},
-    {"AbsFloat", JobId::AbsFloatJob, 0, 0, REF(FromBits(Bits(x) & 0x7fffffffu))},
+    {"NegFloat", JobId::NegFloatJob, 0, 0, REF(FloatFromBits(Bits(x) ^ 0x80000000u))},
+    {"AbsFloat", JobId::AbsFloatJob, 0, 0, REF(FloatFromBits(Bits(x) & 0x7fffffffu))},
     {"SquareFloat", JobId::SquareFloatJob, 0, 0, REF(x * x)},
     {"SignFloat", JobId::SignFloatJob, 0, 0, REF(SignOf(x))},
     {"ScaleBiasFloat", JobId::ScaleBiasFloatJob, 1.7f, -0.3f, REF(x * p0 + p1)},
@@ -151,7 +111,7 @@ const FloatJob kFloatJobs[] = {
     {"Log2", JobId::Log2Job, 0, 0, REF(Call(m, "MathLog2", x))},
     {"Log10", JobId::Log10Job, 0, 0, REF(Call(m, "MathLog10", x))},
     {"Log1p", JobId::Log1pJob, 0, 0,
-     REF(x <= -1 ? FromBits(0xffc00000u)
+     REF(x <= -1 ? FloatFromBits(0xffc00000u)
                  : std::fabs(x) < 9.99999975e-05f
                        ? ((((((x * -0.16666667f + 0.2f) * x - 0.25f) * x + 0.33333334f) * x - 0.5f) * x + 1) * x)
                        : Log(m, x + 1))},
