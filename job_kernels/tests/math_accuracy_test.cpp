@@ -179,6 +179,9 @@ FloatFigures Measure(const Variant& v, const FloatCase& c, const Inputs& in) {
 }
 
 
+// Test names show the routine, not the bytes of the case.
+void PrintTo(const FloatCase& c, std::ostream* os) { *os << c.name; }
+
 class FloatAccuracy : public testing::TestWithParam<FloatCase> {};
 
 TEST_P(FloatAccuracy, EveryFormWithinItsClass) {
@@ -235,6 +238,8 @@ std::vector<double> DoubleInputs(bool trig) {
   while (x.size() % 4) x.push_back(1.0);
   return x;
 }
+
+void PrintTo(const DoubleCase& c, std::ostream* os) { *os << c.name; }
 
 class DoubleAccuracy : public testing::TestWithParam<DoubleCase> {};
 

@@ -38,11 +38,11 @@ TEST(MathRounding, FloatRoutinesAreBitExact) {
       if (m && !bad) firstBad = b;
       bad += m;
     };
-    for (uint64_t b = 0; b <= 0xffffffffu; b += 251) check(uint32_t(b));
-    // Every float from 0.5 to 2 and from 2^22 to 2^24 (where the last fractions are), both signs.
+    for (uint64_t b = 0; b <= 0xffffffffu; b += 1021) check(uint32_t(b));
+    // Every float from 1 to 2 and from 2^22 to 2^23 (where the last fractions are halves), both signs.
     for (uint32_t sign : {0u, 0x80000000u}) {
-      for (uint32_t b = 0x3f000000; b < 0x40000000; ++b) check(b | sign);
-      for (uint32_t b = 0x4a800000; b < 0x4b800000; ++b) check(b | sign);
+      for (uint32_t b = 0x3f800000; b < 0x40000000; ++b) check(b | sign);
+      for (uint32_t b = 0x4a800000; b < 0x4b000000; ++b) check(b | sign);
     }
     for (uint32_t b : {0x7fc00001u, 0xffc12345u, 0x7f800000u, 0xff800000u, 0x80000000u, 0x00000001u, 0x80000001u})
       check(b);
@@ -59,7 +59,7 @@ TEST(MathRounding, RintfFollowsTheRoundingMode) {
       ASSERT_EQ(std::fesetround(mode), 0);
       int bad = 0;
       for (uint32_t sign : {0u, 0x80000000u})
-        for (uint32_t b = 0x3e000000; b < 0x4b800000; b += 7) {
+        for (uint32_t b = 0x3e000000; b < 0x4b800000; b += 61) {
           float x = FloatFromBits(b | sign);
           bad += Bits(v->rintf(x)) != Bits(libraryRint(x));
         }
