@@ -74,7 +74,11 @@ void RunJob(benchmark::State& state, JobId id, bool wide, SleefLoop sleef) {
   auto* body = reinterpret_cast<flare::form::Entry*>(bodies[static_cast<int>(id)]);
   flare::g_externalSlots[static_cast<int>(flare::External::Range)] = reinterpret_cast<void*>(&OneRange);
 
-  std::vector<float> in(kElements), out(kElements);
+  // Input and output in one allocation, 1 KiB apart modulo the page size: arrays that start at the
+  // same page offset send glibc's memcpy down a path that runs at a tenth of its bandwidth here.
+  std::vector<float> storage(2 * kElements + 256);
+  float* in = storage.data();
+  float* out = storage.data() + kElements + 256;
   for (int i = 0; i < kElements; ++i) in[i] = -20.0f + 40.0f * float(i) / kElements;
   if (id == JobId::IntToFloatJob)
     for (int i = 0; i < kElements; ++i) std::memcpy(&in[i], &i, 4);
@@ -82,25 +86,26 @@ void RunJob(benchmark::State& state, JobId id, bool wide, SleefLoop sleef) {
     const void* input;
     void* output;
     float p0, p1;
-  } record{in.data(), out.data(), 0, 0};
+  } record{in, out, 0, 0};
   auto runJob = [&] {
     OneShot ranges{};
     body(&record, nullptr, nullptr, reinterpret_cast<flare::WorkStealingRanges*>(&ranges), 0);
-    benchmark::DoNotOptimize(out.data());
+    benchmark::DoNotOptimize(out);
   };
   for (auto _ : state) runJob();
 
   const double job = NanosecondsPerRun(runJob);
   const double copy = NanosecondsPerRun([&] {
-    std::memcpy(out.data(), in.data(), kElements * sizeof(float));
-    benchmark::DoNotOptimize(out.data());
+    std::memcpy(out, in, kElements * sizeof(float));
+    benchmark::DoNotOptimize(out);
   });
   state.counters["Melem_per_s"] = kElements / job * 1e3;
   state.counters["ratio_to_memcpy"] = copy / job;  // elements per second, job over memcpy
+  state.counters["memcpy_GB_per_s"] = kElements * sizeof(float) / copy;
   if (sleef) {
     const double ref = NanosecondsPerRun([&] {
-      sleef(in.data(), out.data(), kElements);
-      benchmark::DoNotOptimize(out.data());
+      sleef(in, out, kElements);
+      benchmark::DoNotOptimize(out);
     });
     state.counters["ratio_to_sleef"] = ref / job;  // above 1: the job is faster than the SLEEF loop
   }

@@ -72,16 +72,35 @@ FLARE_CONVERT_OP(BitwiseNotJob, int32_t, int32_t, ~x)
 FLARE_CONVERT_OP(LogicalNotJob, int32_t, int32_t, x == 0 ? 1 : 0)
 #undef FLARE_CONVERT_OP
 
-// The float to int conversion in blocks: the same instruction on four lanes.
-struct FloatToIntBlocks : FloatToIntJobOp {
-  using FloatToIntJobOp::FloatToIntJobOp;
+// The conversions between float and int in blocks: the same instructions on four (eight) lanes.
+template <class Base, class From, class To, auto Convert4, auto Convert8>
+struct ConvertBlocks : Base {
+  using Base::Base;
   template <int N>
-  void Block(const float* in, int32_t* out) const {
+  void Block(const From* in, To* out) const {
+#if FLARE_MATH_AVX2
+    if constexpr (N % 8 == 0) {
+      __m256i v[N / 8];
+      for (int k = 0; k < N / 8; ++k) v[k] = Convert8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 8 * k)));
+      for (int k = 0; k < N / 8; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * k), v[k]);
+      return;
+    }
+#endif
     __m128i v[N / 4];
-    for (int k = 0; k < N / 4; ++k) v[k] = _mm_cvttps_epi32(_mm_loadu_ps(in + 4 * k));
+    for (int k = 0; k < N / 4; ++k) v[k] = Convert4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * k)));
     for (int k = 0; k < N / 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), v[k]);
   }
 };
+inline __m128i Truncate4(__m128i x) { return _mm_cvttps_epi32(_mm_castsi128_ps(x)); }
+inline __m128i ToFloat4(__m128i x) { return _mm_castps_si128(_mm_cvtepi32_ps(x)); }
+#if FLARE_MATH_AVX2
+inline __m256i Truncate8(__m256i x) { return _mm256_cvttps_epi32(_mm256_castsi256_ps(x)); }
+inline __m256i ToFloat8(__m256i x) { return _mm256_castps_si256(_mm256_cvtepi32_ps(x)); }
+#else
+constexpr int Truncate8 = 0, ToFloat8 = 0;
+#endif
+using FloatToIntBlocks = ConvertBlocks<FloatToIntJobOp, float, int32_t, Truncate4, Truncate8>;
+using IntToFloatBlocks = ConvertBlocks<IntToFloatJobOp, int32_t, float, ToFloat4, ToFloat8>;
 
 constexpr intptr_t kEightWindow = ScheduleOf<BlockClass::Eight, kWideVariant>().window;
 inline bool StartsWithinBlock(const void* output, const void* input) {
@@ -99,7 +118,7 @@ FLARE_CONVERT_JOB(HalfToFloatFlushJob, BlockClass::One, HalfToFloatFlushJobOp)
 FLARE_CONVERT_JOB(FloatToHalfJob, BlockClass::One, FloatToHalfJobOp)
 FLARE_CONVERT_JOB(DoubleToFloatJob, BlockClass::One, DoubleToFloatJobOp)
 FLARE_CONVERT_JOB(FloatToIntJob, BlockClass::Eight, FloatToIntBlocks)
-FLARE_CONVERT_JOB(IntToFloatJob, BlockClass::Eight, IntToFloatJobOp)
+FLARE_CONVERT_JOB(IntToFloatJob, BlockClass::Eight, IntToFloatBlocks)
 FLARE_CONVERT_JOB(QuantizeUInt8Job, BlockClass::Four, QuantizeUInt8JobOp, kWideVariant, false)
 FLARE_CONVERT_JOB(BoolToIntJob, BlockClass::Eight, BoolToIntJobOp, kWideVariant, false)
 FLARE_CONVERT_JOB(UInt8ToIntJob, BlockClass::Eight, UInt8ToIntJobOp, kWideVariant, false)
