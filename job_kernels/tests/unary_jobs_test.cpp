@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,8 +93,10 @@ const FloatJob kFloatJobs[] = {
     {"Ceil", JobId::CeilJob, 0, 0, REF(std::ceil(x))},
     {"Trunc", JobId::TruncJob, 0, 0, REF(std::trunc(x))},
     {"Round", JobId::RoundJob, 0, 0, REF(std::rint(x))},
-    {"Elu", JobId::EluJob, 0.7f, 0, REF(x <= 0 ? (Exp(m, x) - 1) * p0 : x)},
-    {"Selu", JobId::SeluJob, 1.6732632f, 1.050701f, REF(x <= 0 ? (Exp(m, x) * p0 - p0) * p1 : x * p1)},
+    // Elu and Selu take the exponential in the unfused order in both variants.
+    {"Elu", JobId::EluJob, 0.7f, 0, REF(x <= 0 ? (Exp(mathtest::Sse2Variant(), x) - 1) * p0 : x)},
+    {"Selu", JobId::SeluJob, 1.6732632f, 1.050701f,
+     REF(x <= 0 ? (Exp(mathtest::Sse2Variant(), x) * p0 - p0) * p1 : x * p1)},
     {"Celu", JobId::CeluJob, 1.3f, 0, REF(Min((Exp(m, x / p0) - 1) * p0, 0) + Max(x, 0))},
     {"Sigmoid", JobId::SigmoidJob, 0, 0, REF(1 / (Exp(m, -x) + 1))},
     {"Swish", JobId::SwishJob, 1.2f, 0, REF(x / (Exp(m, -x * p0) + 1))},
@@ -188,6 +191,29 @@ TEST_F(UnaryJobs, InPlaceEqualsSeparateArrays) {
       for (size_t i = 0; i < x.size(); ++i)
         ASSERT_TRUE(SameResult(inPlace[i], separate[i])) << job.name << " " << v.jobs->name << " at " << i;
     }
+}
+
+// Every job but those evaluating transcendental routines gives the same bits in both variants,
+// NaN payloads and signed zeros included.
+TEST_F(UnaryJobs, VariantsAgreeBitForBitWhereStated) {
+  if (Variants().size() < 2) GTEST_SKIP() << "no AVX2 on this processor";
+  const std::set<std::string> mayDiffer = {"Celu", "Sigmoid", "Swish", "Softplus", "Mish", "Gelu", "GeluTanh",
+                                           "Exp", "Expm1", "Log", "Log2", "Log10", "Log1p", "Sin", "Cos", "Tan",
+                                           "Asin", "Acos", "Atan", "Sinh", "Cosh", "Tanh", "Asinh", "Acosh",
+                                           "Atanh", "Erf"};
+  std::vector<float> x = FloatInputs();
+  for (uint32_t payload : {0x7fc12345u, 0xffc54321u, 0x7f812345u}) x.push_back(FloatFromBits(payload));
+  for (const FloatJob& job : kFloatJobs) {
+    if (mayDiffer.count(job.name)) continue;
+    std::vector<float> out[2];
+    for (int k = 0; k < 2; ++k) {
+      out[k].assign(x.size(), 0.0f);
+      UnaryRecord record{x.data(), out[k].data(), Bits(job.p0), Bits(job.p1)};
+      Run(Variants()[k], job.id, &record, int32_t(x.size()), host::RangePolicy::RandomSplits);
+    }
+    for (size_t i = 0; i < x.size(); ++i)
+      ASSERT_EQ(Bits(out[0][i]), Bits(out[1][i])) << job.name << " x=" << x[i] << " (0x" << std::hex << Bits(x[i]) << ")";
+  }
 }
 
 // ---------------------------------------------------------------- stated special values

@@ -58,23 +58,29 @@ inline D OrSign(D x, M signBit) { return FromBits<D>(Bits(x) | signBit); }
 template <class D>
 inline D Select(MaskOf<D> m, D a, D b) { return m ? a : b; }
 
-// a*b + c: fused where the variant has it, otherwise a rounded product and a rounded sum.
+// a*b + c: fused where the variant has it (unless the caller asks for the unfused order), otherwise
+// a rounded product and a rounded sum.
+#if FLARE_MATH_FMA
+constexpr bool kFused = true;
+#else
+constexpr bool kFused = false;
+#endif
+template <bool Fused = kFused>
 inline d2 Mla(d2 a, d2 b, d2 c) {
 #if FLARE_MATH_FMA
-  return _mm_fmadd_pd(a, b, c);
-#else
-  return a * b + c;
+  if constexpr (Fused) return _mm_fmadd_pd(a, b, c);
 #endif
+  return a * b + c;
 }
 inline d2 Sqrt(d2 x) { return _mm_sqrt_pd(x); }
 inline bool Any(l2 m) { return _mm_movemask_pd((d2)m) != 0; }
 #if FLARE_MATH_AVX2
+template <bool Fused = kFused>
 inline d4 Mla(d4 a, d4 b, d4 c) {
 #if FLARE_MATH_FMA
-  return _mm256_fmadd_pd(a, b, c);
-#else
-  return a * b + c;
+  if constexpr (Fused) return _mm256_fmadd_pd(a, b, c);
 #endif
+  return a * b + c;
 }
 inline d4 Sqrt(d4 x) { return _mm256_sqrt_pd(x); }
 inline bool Any(l4 m) { return _mm256_movemask_pd((d4)m) != 0; }
@@ -85,18 +91,18 @@ constexpr int kLanes = sizeof(D) / sizeof(double);
 
 // c[0] + c[1]*z + ... + c[n-1]*z^(n-1) by Estrin's scheme: pairs, then pairs of pairs, so that the
 // dependency chain grows with log2(n) rather than n.
-template <int first, int count, class D, int n>
+template <int first, int count, bool Fused, class D, int n>
 inline D EstrinPart(const double (&c)[n], const D* powers) {
   if constexpr (count == 1) {
     return Splat<D>(c[first]);
   } else {
     constexpr int level = count > 8 ? 3 : count > 4 ? 2 : count > 2 ? 1 : 0;
     constexpr int half = 1 << level;
-    return Mla(EstrinPart<first + half, count - half>(c, powers), powers[level],
-               EstrinPart<first, half>(c, powers));
+    return Mla<Fused>(EstrinPart<first + half, count - half, Fused>(c, powers), powers[level],
+                      EstrinPart<first, half, Fused>(c, powers));
   }
 }
-template <class D, int n>
+template <bool Fused = kFused, class D, int n>
 inline D Poly(D z, const double (&c)[n]) {
   static_assert(n <= 16);
   D powers[4];
@@ -104,7 +110,7 @@ inline D Poly(D z, const double (&c)[n]) {
   powers[1] = z * z;
   powers[2] = powers[1] * powers[1];
   powers[3] = powers[2] * powers[2];
-  return EstrinPart<0, n>(c, powers);
+  return EstrinPart<0, n, Fused>(c, powers);
 }
 
 // Nearest integer of x (|x| < 2^51) as a double, and its low bits as an integer lane.

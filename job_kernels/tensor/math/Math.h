@@ -53,18 +53,18 @@ constexpr uint64_t kTwoOverPiBits[20] = {
 // ---------------------------------------------------------------- exponential
 
 // e^r - 1 for |r| <= ln2/2.
-template <class D>
+template <bool Fused = kFused, class D>
 inline D Expm1Reduced(D r) {
-  return r + r * r * Poly(r, kExpPoly);
+  return r + r * r * Poly<Fused>(r, kExpPoly);
 }
 
 // e^x for |x| <= 700 (callers clamp): x = n ln2 + r.
-template <class D>
+template <bool Fused = kFused, class D>
 inline D Exp(D x) {
   MaskOf<D> low;
   D n = RoundToInt(x * kInvLn2, low);
   D r = (x - n * kLn2Hi) - n * kLn2Lo;
-  return (Expm1Reduced(r) + 1.0) * Pow2(n);
+  return (Expm1Reduced<Fused>(r) + 1.0) * Pow2(n);
 }
 
 // e^y - 1 for 0 <= y <= 64, with full relative accuracy near 0.
@@ -340,10 +340,10 @@ inline D Acos(D x) {
 // ---------------------------------------------------------------- hyperbolic and power
 
 // e^x of a float32 argument: the clamp keeps 2^n in range, far beyond where float32 saturates.
-template <class D>
+template <bool Fused = kFused, class D>
 inline D ExpClamped(D x) {
   x = Select(x > 100.0, Splat<D>(100.0), x);
-  return Exp(Select(x < -120.0, Splat<D>(-120.0), x));
+  return Exp<Fused>(Select(x < -120.0, Splat<D>(-120.0), x));
 }
 
 template <class D>
@@ -408,6 +408,12 @@ FLARE_MATH_UNARY(MathAtan, mathcore::Atan)
 FLARE_MATH_UNARY(MathTanh, mathcore::Tanh)
 FLARE_MATH_BINARY(MathAtan2, mathcore::Atan2)
 FLARE_MATH_BINARY(MathPow, mathcore::Pow)
+
+// e^x in the unfused order of evaluation in every variant, for the jobs whose results must not
+// depend on the variant.
+inline float MathExpfUnfused(float x) {
+  return lanes::OnScalar(x, [](auto v) { return mathcore::ExpClamped<false>(v); });
+}
 
 // The 4-lane sine and cosine also go by these names.
 inline f4 MathSin4(f4 x) { return MathSinf4(x); }

@@ -29,8 +29,9 @@ FLARE_FLOAT_JOB(ClipFloatJob, Eight, {
   return Sel(IsNaN(y), upper, Sel(upper < y, upper, y));
 })
 
-FLARE_FLOAT_JOB(EluJob, One, return Sel(x <= 0.0f, (Exp(x) - 1.0f) * p0, x);)
-FLARE_FLOAT_JOB(SeluJob, One, return Sel(x <= 0.0f, (Exp(x) * p0 - p0) * p1, x * p1);)
+// Taken one at a time and, unlike the other activations, identical in both variants.
+FLARE_FLOAT_JOB(EluJob, One, return Sel(x <= 0.0f, (MathExpfUnfused(x) - 1.0f) * p0, x);)
+FLARE_FLOAT_JOB(SeluJob, One, return Sel(x <= 0.0f, (MathExpfUnfused(x) * p0 - p0) * p1, x * p1);)
 FLARE_FLOAT_JOB(CeluJob, Four,
                 return MinOf((Exp(x / p0) - 1.0f) * p0, Splat<V>(0.0f)) + MaxOf(x, Splat<V>(0.0f));)
 FLARE_FLOAT_JOB(SigmoidJob, Four, return 1.0f / (Exp(NegOf(x)) + 1.0f);)
