@@ -189,7 +189,7 @@ bool ParseInsertFormat(const std::u16string& f, InsertFormat* s) {
   return std::string("diuxXocCsSp").find(s->conversion) != std::string::npos;
 }
 
-// Pads a formatted text to the spec's width.
+// Pads a formatted text to the format's width.
 std::u16string Pad(std::u16string text, const InsertFormat& s) {
   size_t width = s.width.empty() ? 0 : (size_t)std::stoul(s.width);
   if (text.size() < width) {
@@ -305,12 +305,12 @@ bool Expand(DWORD flags, const std::u16string& in, va_list* va, bool ansi, std::
       if (ignoreInserts) {
         out->append(in, ins.start, ins.end - ins.start);
       } else {
-        InsertFormat spec;
-        if (!ParseInsertFormat(ins.format, &spec)) {
+        InsertFormat format;
+        if (!ParseInsertFormat(ins.format, &format)) {
           SetLastError(ERROR_INVALID_PARAMETER);
           return false;
         }
-        *out += FormatInsert(spec, slots[(size_t)ins.number - 1], ansi);
+        *out += FormatInsert(format, slots[(size_t)ins.number - 1], ansi);
       }
       i = ins.end;
       continue;
