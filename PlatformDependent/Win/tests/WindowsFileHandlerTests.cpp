@@ -51,7 +51,9 @@ TEST_F(FileHandlerTest, OpenModes) {
     EXPECT_EQ(r != INVALID_HANDLE_VALUE, c.otherReaderAllowed);
     if (r != INVALID_HANDLE_VALUE) CloseHandle(r);
     uint64_t n = 0;
-    if (c.mode != 0) EXPECT_TRUE(e.handler->Write(e, 1, "Z", &n));
+    if (c.mode != 0) {
+      EXPECT_TRUE(e.handler->Write(e, 1, "Z", &n));
+    }
     EXPECT_TRUE(e.handler->Close(e));
     EXPECT_EQ(Get("C:\\m.txt"), c.afterWritingZ);
   }
