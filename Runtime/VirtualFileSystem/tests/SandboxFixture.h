@@ -22,6 +22,7 @@ class SandboxTest : public ::testing::Test {
     m_Root = dir;
     wincompat::testing::SetSandboxRoot(m_Root);
     wincompat::testing::ResetFileModel();
+    ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\"));
     wincompat::testing::Reset();
   }
   void TearDown() override {
