@@ -325,6 +325,24 @@ TEST_F(ExtractAudio, NullPathsCountAsEmpty) {
   EXPECT_STREQ(TXGetLastError(), "The extracted audio file could not be created.");
 }
 
+// The same file as source and destination is refused before anything is opened, and the source
+// survives (writing would truncate it and the failure clean-up would delete it).
+TEST_F(ExtractAudio, SameFileAsSourceAndDestinationIsRefusedAndKept) {
+  const std::string src = Out("source.wav");
+  fs::copy_file(kFixtures + "mono_44k.wav", src);
+  const auto size = fs::file_size(src);
+  const std::string upper = (dir_ / "SOURCE.WAV").string();
+  const std::string dotted = (dir_ / "." / "source.wav").string();
+  for (const std::string& dest : {src, upper, dotted}) {
+    SCOPED_TRACE(dest);
+    EXPECT_EQ(TXExtractAudioToWav(src.c_str(), dest.c_str(), 0, 0), 1);
+    EXPECT_STREQ(TXGetLastError(), "The extracted audio file could not be created.");
+    EXPECT_EQ(fs::file_size(src), size);
+    EXPECT_EQ(wt::MediaFoundationStartups(), 0);
+  }
+  EXPECT_EQ(TXExtractAudioToWav(src.c_str(), Out().c_str(), 0, 0), 0) << TXGetLastError();
+}
+
 TEST_F(ExtractAudio, WriteErrorsFailAndDeleteTheFile) {
   // A file-size limit in a child process makes the writes fail part-way, as a full disk does.
   int pipeFds[2];
