@@ -171,6 +171,9 @@ def main():
     print("// The FlareJobs job table: every job of the library, in ascending order of its hash.")
     print("// FLARE_JOB(hash, name, entry, statics, externals its binder binds, in binding order)")
     print("// entry: Entry (parallel-for JobEntry), Single (single-run JobEntry) or a direct-call form.")
+    print("// A binder binds what its body and routines use, flare_abort first where it is bound; a job that")
+    print("// calls no external binds flare_abort alone. Jobs whose descriptions do not say that their binder")
+    print("// binds flare_abort are listed without it, so fewer rows bind it than the library's jobs do.")
     for h in sorted(jobs):
         part, name, kind = jobs[h]
         b = binds(part, name, kind)
