@@ -135,7 +135,9 @@ const FloatJob kFloatJobs[] = {
                                             : Log(m, Sqrt(std::fabs(x) * std::fabs(x) + 1) + std::fabs(x)),
                        x))},
     {"Acosh", JobId::AcoshJob, 0, 0,
-     REF(x < -1 ? kNaN : (x > 1e19f ? Log(m, x) + 0.693147182f : Log(m, Sqrt(x * x - 1) + x)))},
+     REF(std::copysign(std::fabs(x) > 1e19f ? Log(m, std::fabs(x)) + 0.693147182f
+                                            : Log(m, Sqrt(std::fabs(x) * std::fabs(x) - 1) + std::fabs(x)),
+                       x))},
     {"Atanh", JobId::AtanhJob, 0, 0, REF(Log(m, (x + 1) / (1 - x)) * 0.5f)},
     {"Erf", JobId::ErfJob, 0, 0, REF(Erf(m, x))},
 };
@@ -281,7 +283,7 @@ const Special kSpecials[] = {
     {JobId::AtanhJob, "Atanh", 0, 0, 1.5f, kAnyNaN},
     {JobId::AcoshJob, "Acosh", 0, 0, 1.0f, kPosZero},
     {JobId::AcoshJob, "Acosh", 0, 0, 0.5f, kAnyNaN},
-    {JobId::AcoshJob, "Acosh", 0, 0, -5000.0f, kAnyNaN},
+    {JobId::AcoshJob, "Acosh", 0, 0, -0.5f, kAnyNaN},
     {JobId::AsinhJob, "Asinh", 0, 0, -0.0f, kNegZero},
     {JobId::AsinhJob, "Asinh", 0, 0, kInf, kPosInf},
     {JobId::AsinhJob, "Asinh", 0, 0, -kInf, kNegInf},
@@ -310,8 +312,8 @@ TEST_F(UnaryJobs, StatedSpecialValuesAloneAndInBlocks) {
       }
 }
 
-// Large negative and huge arguments keep their digits: asinh(-x) = -asinh(x), and past the point
-// where x*x overflows the result is log|x| + ln 2.
+// Large negative and huge arguments keep their digits: asinh(-x) = -asinh(x) and acosh(-x) =
+// -acosh(x), and past the point where x*x overflows the result is log|x| + ln 2.
 TEST_F(UnaryJobs, InverseHyperbolicKeepLargeArguments) {
   struct Case {
     JobId id;
@@ -322,7 +324,8 @@ TEST_F(UnaryJobs, InverseHyperbolicKeepLargeArguments) {
       {JobId::AsinhJob, -5000.0f, -std::asinh(5000.0)},    {JobId::AsinhJob, 5000.0f, std::asinh(5000.0)},
       {JobId::AsinhJob, -1e20f, -std::asinh(double(1e20f))}, {JobId::AsinhJob, 3e38f, std::asinh(double(3e38f))},
       {JobId::AcoshJob, 1e20f, std::acosh(double(1e20f))},  {JobId::AcoshJob, 3e38f, std::acosh(double(3e38f))},
-      {JobId::AcoshJob, 5000.0f, std::acosh(5000.0)},
+      {JobId::AcoshJob, 5000.0f, std::acosh(5000.0)},     {JobId::AcoshJob, -5000.0f, -std::acosh(5000.0)},
+      {JobId::AcoshJob, -1e20f, -std::acosh(double(1e20f))},
   };
   for (const VariantPair& v : Variants())
     for (const Case& c : cases)

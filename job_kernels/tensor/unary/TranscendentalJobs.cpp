@@ -94,12 +94,12 @@ FLARE_FLOAT_JOB(AsinhJob, Four, {
   return FromBits<V>(Bits(y) | (Bits(x) & (int32_t)0x80000000));
 })
 
-// log(sqrt(x*x - 1) + x), with log x + ln 2 once x*x would overflow; x below 1 is outside the
-// domain and gives NaN (the formula gave NaN there too, except where its sum cancelled to 0 or
-// overflowed).
+// log(sqrt(x*x - 1) + x) from |x| with the sign restored, as for asinh, so that large negative
+// arguments no longer cancel to -infinity; log|x| + ln 2 once x*x would overflow. |x| < 1 stays NaN.
 FLARE_FLOAT_JOB(AcoshJob, Four, {
-  V y = Sel(x > kHugeArgument, Log(x) + kLn2, Log(Sqrt(x * x - 1.0f) + x));
-  return Sel(x < -1.0f, SplatBits<V>(0x7fc00000u), y);
+  V a = AbsOf(x);
+  V y = Sel(a > kHugeArgument, Log(a) + kLn2, Log(Sqrt(a * a - 1.0f) + a));
+  return FromBits<V>(Bits(y) | (Bits(x) & (int32_t)0x80000000));
 })
 
 FLARE_FLOAT_JOB(AtanhJob, Four, return Log((x + 1.0f) / (1.0f - x)) * 0.5f;)
