@@ -10,6 +10,7 @@
 
 #include "mfapi.h"
 #include "mferror.h"
+#include "wincompat/com_object.h"
 #include "wincompat/layer.h"
 #include "wrl/client.h"
 
@@ -42,28 +43,7 @@ class Counted {
 
 // IUnknown for an object with one interface.
 template <class I>
-class UnknownImpl : public I, public Counted {
- public:
-  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == __uuidof(IUnknown) || riid == __uuidof(I)) {
-      *ppv = static_cast<I*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG r = --refs_;
-    if (r == 0) delete this;
-    return r;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using UnknownImpl = wincompat::ComObject<I>;
 
 // IMFAttributes over a locked map; Base is IMFAttributes or an interface derived from it.
 template <class Base>

@@ -38,6 +38,7 @@
 #include <wrl/client.h>
 
 #include "WebView2.h"
+#include "wincompat/com_object.h"
 #include "wincompat/layer.h"
 #include "wincompat/webview2_testing.h"
 
@@ -367,30 +368,7 @@ void Browser::Deliver(const JsonPtr& message) {
 
 // --- COM objects --------------------------------------------------------------------------------
 
-template <typename... I>
-class ComObject : public I... {
- public:
-  ComObject() { wincompat::detail::CountObject("com", +1); }
-  virtual ~ComObject() { wincompat::detail::CountObject("com", -1); }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (riid == IID_IUnknown) *ppv = static_cast<IUnknown*>(static_cast<std::tuple_element_t<0, std::tuple<I...>>*>(this));
-    ((riid == __uuidof(I) ? (void)(*ppv = static_cast<I*>(this)) : (void)0), ...);
-    if (!*ppv) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
-
- private:
-  std::atomic<ULONG> refs_{1};
-};
+using wincompat::ComObject;
 
 template <typename T>
 Microsoft::WRL::ComPtr<T> Adopt(T* p) {
