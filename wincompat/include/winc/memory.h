@@ -1,3 +1,20 @@
-// memory area of the Linux platform layer; filled in as the product needs it.
+// Memory area of the Linux platform layer: the C runtime's aligned allocation and the process heap.
 #pragma once
 #include "winc/base.h"
+
+extern "C" {
+// Alignment must be a power of two; otherwise null with errno EINVAL.
+void* __cdecl _aligned_malloc(size_t size, size_t alignment);
+void* __cdecl _aligned_realloc(void* memblock, size_t size, size_t alignment);
+void __cdecl _aligned_free(void* memblock);
+size_t __cdecl _aligned_msize(void* memblock, size_t alignment, size_t offset);
+
+#define HEAP_NO_SERIALIZE 0x00000001
+#define HEAP_GENERATE_EXCEPTIONS 0x00000004
+#define HEAP_ZERO_MEMORY 0x00000008
+HANDLE WINAPI GetProcessHeap(void);
+LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes);
+LPVOID WINAPI HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBytes);
+BOOL WINAPI HeapFree(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem);
+SIZE_T WINAPI HeapSize(HANDLE hHeap, DWORD dwFlags, LPCVOID lpMem);
+}

@@ -34,3 +34,14 @@ std::string Utf16ToUtf8(const char16_t* s, size_t n = SIZE_MAX);
     uint32_t winc_code_ = 0;                                                          \
     if (::wincompat::detail::CallFails(api, &winc_code_)) return (HRESULT)winc_code_; \
   } while (0)
+
+// COM classes that areas of the layer provide: CoCreateInstance finds them here. `create` gets
+// the outer unknown (null unless aggregating), the interface asked for and the output pointer, and
+// returns what CoCreateInstance returns. Registering a CLSID again replaces its creator.
+#include <functional>
+struct _GUID;
+namespace wincompat::detail {
+using ComClassCreator = std::function<int32_t(void* outer, const _GUID& iid, void** object)>;
+void RegisterComClass(const _GUID& clsid, ComClassCreator create);
+void UnregisterComClass(const _GUID& clsid);
+}  // namespace wincompat::detail

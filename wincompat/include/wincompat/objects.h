@@ -29,6 +29,13 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
   virtual bool IsSignaled() { return false; }
   // Consumes the signal of a successful wait (auto-reset events, timers, ...).
   virtual void Acquire() {}
+  // Checks and consumes in one step; objects whose state other processes change override it so that
+  // two processes cannot both take one auto-reset signal.
+  virtual bool TryAcquire() {
+    if (!IsSignaled()) return false;
+    Acquire();
+    return true;
+  }
   // True for objects whose state can change without a notification in this process (objects
   // shared with other processes, other processes themselves): waits on them poll.
   virtual bool NeedsPolling() const { return false; }
@@ -37,6 +44,10 @@ class KernelObject : public std::enable_shared_from_this<KernelObject> {
   // ERROR_INVALID_HANDLE. Implementations set the last error themselves on failure.
   virtual BOOL Read(void* buffer, DWORD toRead, DWORD* read);
   virtual BOOL Write(const void* buffer, DWORD toWrite, DWORD* written);
+
+  // --- TerminateProcess on a handle other than the current process (the process area's objects).
+  // The default fails with ERROR_INVALID_HANDLE.
+  virtual BOOL Terminate(UINT exitCode);
 
  private:
   const char* kind_;

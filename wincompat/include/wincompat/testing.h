@@ -1,6 +1,7 @@
 // Controls that tests have over the Linux platform layer: injected failures, a call log,
 // live-object counters, captured standard streams, and settable process facts.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,7 +31,44 @@ std::string TakeStdout();
 void CaptureStderr();
 std::string TakeStderr();
 
-// Everything above back to its initial state (failures, log, counts; not live objects).
+// Live-object kinds kept by the core: "handle", "event", "thread", "timer", "local" (LocalAlloc
+// blocks), "heap" (HeapAlloc blocks), "cotaskmem" (CoTaskMemAlloc blocks).
+
+// Fault names beyond the plain API names (each used with FailCall like an API name):
+//   "WaitForSingleObjectEx"         the wait returns WAIT_FAILED with `code` as the last error
+//   "WaitForSingleObjectEx:alerted" an alertable wait returns WAIT_IO_COMPLETION (code unused)
+//   "WaitForMultipleObjectsEx", "WaitForMultipleObjectsEx:alerted", "SleepEx:alerted" likewise
+//   "SetWaitableTimer"              fails with `code`; the timer is left as it was
+//   "CreateWaitableTimerExW"        fails with `code` (CreateWaitableTimerW too)
+
+// --- address waits: calls of WaitOnAddress, calls of WakeByAddressSingle/All together, and the
+// threads parked on an address right now (to wait for a thread to park without sleeping).
+uint64_t WaitOnAddressCount();
+uint64_t WakeCount();
+size_t AddressWaiters(const volatile void* address);
+
+// --- processor: CPUID leaves and XGETBV registers that the layer reports instead of the real
+// ones (the environment variable WINCOMPAT_CPUID="leaf:subleaf=eax,ebx,ecx,edx;..." in hex sets
+// leaves for a program before its static initialisers run), and the emulated MONITORX/MWAITX calls.
+void SetCpuid(uint32_t leaf, uint32_t subleaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx);
+void SetXgetbv(uint32_t xcr, uint64_t value);
+void ClearCpuid();
+uint64_t MonitorxCount();
+uint64_t MwaitxCount();
+
+// --- clocks: a frozen performance counter (10 MHz ticks; GetTickCount follows it), a frozen
+// system time (FILETIME units) and the local time's offset from UTC. Waits and timers keep using
+// the real clock.
+void SetPerformanceCounter(int64_t ticks);
+void AdvancePerformanceCounter(int64_t ticks);
+void ClearPerformanceCounter();
+void SetSystemClock(uint64_t fileTime);
+void ClearSystemClock();
+void SetLocalTimeOffset(int minutesEastOfUtc);
+void ClearLocalTimeOffset();
+
+// Everything above back to its initial state (failures, log, counts, CPUID and clock overrides;
+// not live objects).
 void Reset();
 
 }  // namespace wincompat::testing

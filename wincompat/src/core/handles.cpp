@@ -39,6 +39,11 @@ BOOL KernelObject::Write(const void*, DWORD, DWORD* written) {
   return FALSE;
 }
 
+BOOL KernelObject::Terminate(UINT) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}
+
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
   Table& t = T();
   std::lock_guard<std::mutex> g(t.lock);

@@ -1,8 +1,7 @@
-// Placeholders for the current process and thread objects until their areas define them; weak so
-// that the threads and process areas replace them.
+// Placeholder for the current-process object until the process area defines it; weak so that the
+// process area replaces it. (The current-thread object lives in threads.cpp.)
 #include "wincompat/objects.h"
 
 namespace wincompat {
 __attribute__((weak)) std::shared_ptr<KernelObject> CurrentProcessObject() { return nullptr; }
-__attribute__((weak)) std::shared_ptr<KernelObject> CurrentThreadObject() { return nullptr; }
 }  // namespace wincompat

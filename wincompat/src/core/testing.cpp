@@ -163,12 +163,18 @@ void CaptureStderr() { StartCapture(2); }
 std::string TakeStderr() { return EndCapture(2); }
 
 void Reset() {
-  State& s = S();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.faults.clear();
-  s.counts.clear();
-  s.log.clear();
-  s.logOn = false;
+  {
+    State& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.faults.clear();
+    s.counts.clear();
+    s.log.clear();
+    s.logOn = false;
+  }
+  ClearCpuid();
+  ClearPerformanceCounter();
+  ClearSystemClock();
+  ClearLocalTimeOffset();
 }
 
 }  // namespace wincompat::testing
