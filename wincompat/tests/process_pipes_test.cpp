@@ -106,3 +106,15 @@ TEST(StdHandles, AreTheProcessStreamsAndNullWhenAStreamIsMissing) {
 }
 
 }  // namespace
+
+namespace {
+// Programs look the cancellation up by name in the system module.
+TEST(Pipes, CancelSynchronousIoIsFoundInKernel32) {
+  for (const char* name : {"Kernel32.dll", "kernel32.dll"}) {
+    HMODULE k = LoadLibraryA(name);
+    ASSERT_NE(k, nullptr) << name;
+    EXPECT_EQ((void*)GetProcAddress(k, "CancelSynchronousIo"), (void*)&CancelSynchronousIo);
+    FreeLibrary(k);
+  }
+}
+}  // namespace
