@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <objbase.h>
+#include <shellapi.h>
 
 #include <csignal>
 #include <cstdio>

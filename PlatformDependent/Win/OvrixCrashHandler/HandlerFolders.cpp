@@ -75,14 +75,16 @@ WideText GetUserDataFolder() {
   WideText result = GetTempFolder();
   HMODULE shell = LoadLibraryA("Shell32.dll");
   if (shell) {
-    auto known = reinterpret_cast<SHGetKnownFolderPathFn>(GetProcAddress(shell, "SHGetKnownFolderPath"));
+    auto known = reinterpret_cast<SHGetKnownFolderPathFn>(
+        reinterpret_cast<void*>(GetProcAddress(shell, "SHGetKnownFolderPath")));
     if (known) {
       PWSTR text = nullptr;
       HRESULT hr = known(kLocalAppDataLow, 0, nullptr, &text);
       if (hr >= 0 && text && text[0]) result = text;
       CoTaskMemFree(text);
     } else {
-      auto older = reinterpret_cast<SHGetFolderPathWFn>(GetProcAddress(shell, "SHGetFolderPathW"));
+      auto older = reinterpret_cast<SHGetFolderPathWFn>(
+          reinterpret_cast<void*>(GetProcAddress(shell, "SHGetFolderPathW")));
       if (older) {
         WCHAR buffer[260] = {};
         HRESULT hr = older(nullptr, kCsidlAppData, nullptr, 0, buffer);

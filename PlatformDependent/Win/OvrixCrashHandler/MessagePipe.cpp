@@ -310,7 +310,8 @@ DWORD MessagePipeReader::Stop() {
   HMODULE kernel = LoadLibraryA("Kernel32.dll");
   typedef BOOL(WINAPI * CancelSynchronousIoFn)(HANDLE);
   CancelSynchronousIoFn cancel =
-      kernel ? reinterpret_cast<CancelSynchronousIoFn>(GetProcAddress(kernel, "CancelSynchronousIo")) : nullptr;
+      kernel ? reinterpret_cast<CancelSynchronousIoFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "CancelSynchronousIo")))
+             : nullptr;
   if (cancel) {
     while (!cancel(thread_) && GetLastError() != 0 && WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT)
       WaitForSingleObject(thread_, 1000);

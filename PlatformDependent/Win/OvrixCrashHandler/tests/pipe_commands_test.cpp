@@ -166,7 +166,9 @@ TEST(PipeCommands, NumbersInLogCommands) {
   for (const auto& c : cases) {
     CrashHandlerState state;
     std::string out = Dispatch(state, host::MessagePayload(c.strings));
-    if (*c.warning) EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+    if (*c.warning) {
+      EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+    }
     EXPECT_EQ(out.find("Corrupt message"), std::string::npos) << out;
     EXPECT_EQ(out.find("Corrupt log message") != std::string::npos, *c.warning != 0) << out;
     EXPECT_EQ(state.logMessages.SlotCount(), c.slots) << c.strings[1];

@@ -73,8 +73,9 @@ TEST(PipeReader, EndsOfThePipe) {
     EXPECT_EQ(f.Finish(), c.exitCode) << c.what;
     std::string out = wincompat::testing::TakeStdout();
     EXPECT_EQ(f.state.appName, c.appName) << c.what;
-    if (std::string(c.what).rfind("empty", 0) == 0)
+    if (std::string(c.what).rfind("empty", 0) == 0) {
       EXPECT_NE(out.find("Unknown message"), std::string::npos) << out;
+    }
     EXPECT_EQ(f.reader->Stop(), c.exitCode) << c.what;
   }
 }
