@@ -2,6 +2,7 @@
 #pragma once
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -23,7 +24,7 @@ class ThreadObject : public KernelObject {
   DWORD exitCode = STILL_ACTIVE;
   DWORD tid = 0;
   DWORD suspendCount = 0;
-  std::deque<std::pair<PAPCFUNC, ULONG_PTR>> apcs;
+  std::deque<std::function<void()>> apcs;
 };
 
 // The calling thread's object (adopted on first use for threads the layer did not start).
@@ -33,8 +34,10 @@ std::shared_ptr<ThreadObject> SelfThread();
 // so the caller must not hold it.
 bool RunQueuedApcs();
 
-// Queues an APC to a thread and wakes its alertable waits.
-void QueueApc(const std::shared_ptr<ThreadObject>& thread, PAPCFUNC fn, ULONG_PTR data);
+// Queues an APC to a thread and wakes its alertable waits. The Locked form is for callers that
+// hold WaitLock() (they notify the waiters themselves).
+void QueueApc(const std::shared_ptr<ThreadObject>& thread, std::function<void()> apc);
+void QueueApcLocked(ThreadObject& thread, std::function<void()> apc);
 
 // The common wait of WaitForSingleObject(Ex), WaitForMultipleObjects(Ex) and SleepEx: objects may
 // be empty (a plain alertable sleep).

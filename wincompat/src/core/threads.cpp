@@ -77,11 +77,14 @@ std::shared_ptr<ThreadObject> SelfThread() {
   return t_exit.object;
 }
 
-void QueueApc(const std::shared_ptr<ThreadObject>& thread, PAPCFUNC fn, ULONG_PTR data) {
+void QueueApcLocked(ThreadObject& thread, std::function<void()> apc) {
+  if (!thread.exited) thread.apcs.push_back(std::move(apc));
+}
+
+void QueueApc(const std::shared_ptr<ThreadObject>& thread, std::function<void()> apc) {
   {
     std::lock_guard<std::mutex> g(WaitLock());
-    if (thread->exited) return;
-    thread->apcs.emplace_back(fn, data);
+    QueueApcLocked(*thread, std::move(apc));
   }
   NotifyWaiters();
 }
@@ -90,14 +93,14 @@ bool RunQueuedApcs() {
   auto self = SelfThread();
   bool ran = false;
   for (;;) {
-    std::pair<PAPCFUNC, ULONG_PTR> apc;
+    std::function<void()> apc;
     {
       std::lock_guard<std::mutex> g(WaitLock());
       if (self->apcs.empty()) return ran;
-      apc = self->apcs.front();
+      apc = std::move(self->apcs.front());
       self->apcs.pop_front();
     }
-    apc.first(apc.second);
+    apc();
     ran = true;
   }
 }
@@ -271,7 +274,7 @@ DWORD WINAPI QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  wincompat::core::QueueApc(t, pfnAPC, dwData);
+  wincompat::core::QueueApc(t, [pfnAPC, dwData] { pfnAPC(dwData); });
   return 1;
 }
 
