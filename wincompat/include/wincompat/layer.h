@@ -45,3 +45,9 @@ using ComClassCreator = std::function<int32_t(void* outer, const _GUID& iid, voi
 void RegisterComClass(const _GUID& clsid, ComClassCreator create);
 void UnregisterComClass(const _GUID& clsid);
 }  // namespace wincompat::detail
+
+// System message texts that areas add for their own codes (FormatMessage FROM_SYSTEM), in UTF-8
+// and ending in "\r\n" as the system's texts do.
+namespace wincompat::detail {
+void RegisterSystemMessage(uint32_t id, const std::string& text);
+}  // namespace wincompat::detail

@@ -1,0 +1,9 @@
+#include "Runtime/Utilities/FatalError.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+[[noreturn]] void AbortOnFatalError() {
+  fflush(stdout);
+  abort();
+}

@@ -1,0 +1,1 @@
+target_link_libraries(bench_foundation_hash_map PRIVATE ovrix_foundation)
