@@ -16,6 +16,7 @@
 #include "CrashHandler.h"
 #include "CrashPipeline.h"
 #include "FileLogSink.h"
+#include "WideText.h"
 
 // Replaced by upload mode's "kvtUrl=".
 EngineString EventsEndpointUrl("https://events.ovrix.invalid/v1/events");

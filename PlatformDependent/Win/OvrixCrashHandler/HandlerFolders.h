@@ -6,7 +6,8 @@
 
 #include <string>
 
-using WideText = std::basic_string<WCHAR>;
+#include "WideText.h"
+
 
 WideText GetTempFolder();
 WideText GetUserDataFolder();
@@ -17,6 +18,3 @@ WideText BuildAttachmentCopyPath(const WideText& source, const WideText& folder)
 std::string FormatUtcTimeText();
 bool CreateCrashFolder(const WideText& base, WideText& folder);
 bool WriteWholeFile(const WideText& path, const void* bytes, size_t size);
-
-WideText Utf8ToWide(const std::string& text);
-std::string WideToUtf8(const WideText& text);

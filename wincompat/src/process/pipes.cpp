@@ -166,6 +166,16 @@ struct StdHandles {
   bool made[3] = {false, false, false};
   HANDLE handles[3] = {nullptr, nullptr, nullptr};
 };
+
+// Which standard streams the process was started with, seen when the layer is loaded, before any
+// descriptor the process opens later can take a free number 0, 1 or 2.
+struct StartupStreams {
+  bool open[3];
+  StartupStreams() {
+    for (int i = 0; i < 3; ++i) open[i] = fcntl(i, F_GETFD) >= 0;
+  }
+};
+const StartupStreams g_startupStreams;
 StdHandles& Std() {
   static auto* s = new StdHandles;
   return *s;
@@ -183,8 +193,8 @@ int StdIndex(DWORD which) {
 
 extern "C" {
 
-// The standard handles are made on first use over descriptors 0, 1 and 2; a descriptor that is
-// not open gives a null handle, as a process started without that stream has on Windows.
+// The standard handles are made on first use over descriptors 0, 1 and 2; a stream the process
+// was started without (or that is closed since) gives a null handle, as on Windows.
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
   using namespace wincompat;
   WINC_FAULT_WIN32("GetStdHandle", INVALID_HANDLE_VALUE);
@@ -197,7 +207,8 @@ HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
   std::lock_guard<std::mutex> g(s.lock);
   if (!s.made[i]) {
     s.made[i] = true;
-    if (fcntl(i, F_GETFD) >= 0) s.handles[i] = InsertHandle(std::make_shared<FdObject>("std_stream", i, true));
+    if (g_startupStreams.open[i] && fcntl(i, F_GETFD) >= 0)
+      s.handles[i] = InsertHandle(std::make_shared<FdObject>("std_stream", i, true));
   }
   return s.handles[i];
 }
