@@ -31,6 +31,17 @@ bool EqualsIgnoringCase(LPCWSTR a, LPCWSTR b) {
   return *a == *b;
 }
 
+// The report-fault flag of abort lives in the Universal C Runtime; older runtimes never hand an
+// abort to error reporting, so there is nothing to clear when the call is missing.
+void ClearAbortReportFault() {
+  typedef unsigned int(__cdecl * SetAbortBehaviorFn)(unsigned int, unsigned int);
+  HMODULE crt = GetModuleHandleA("ucrtbase.dll");
+  auto setAbortBehavior =
+      crt ? reinterpret_cast<SetAbortBehaviorFn>(reinterpret_cast<void*>(GetProcAddress(crt, "_set_abort_behavior")))
+          : nullptr;
+  if (setAbortBehavior) setAbortBehavior(0, _CALL_REPORTFAULT);
+}
+
 bool ContainsText(LPCWSTR haystack, LPCWSTR needle) {
   std::basic_string<WCHAR> h(haystack ? haystack : TEXT(""));
   return h.find(needle) != std::basic_string<WCHAR>::npos;
@@ -84,7 +95,7 @@ int CrashHandlerMain() {
   } else {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     _set_invalid_parameter_handler(&OnInvalidParameter);
-    _set_abort_behavior(0, _CALL_REPORTFAULT);
+    ClearAbortReportFault();
     signal(SIGABRT, &OnAbortSignal);
 
     before = count;

@@ -1,5 +1,6 @@
 #include "FileLogSink.h"
 
+#include <shlobj.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,6 +10,14 @@ namespace {
 std::atomic<FileLogSink*> g_installedSink{nullptr};
 constexpr time_t kOldLogSeconds = 86400;
 }  // namespace
+
+void MakeDirectoryRecursiveUtf8(const std::string& folder) {
+  // Interim: the shell call, until the file system's recursive folder creation is in.
+  WideText wide = Utf8ToWide(folder);
+  for (WCHAR& c : wide)
+    if (c == u'/') c = u'\\';
+  SHCreateDirectoryExW(nullptr, wide.c_str(), nullptr);
+}
 
 FileLogSink::FileLogSink(const char* modeWord) {
   path_ = BuildLogFilePath(modeWord);

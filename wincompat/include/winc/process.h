@@ -111,7 +111,6 @@ typedef void (*_invalid_parameter_handler)(const WCHAR* expression, const WCHAR*
 _invalid_parameter_handler _set_invalid_parameter_handler(_invalid_parameter_handler handler);
 #define _WRITE_ABORT_MSG 0x1
 #define _CALL_REPORTFAULT 0x2
-unsigned int _set_abort_behavior(unsigned int flags, unsigned int mask);
 
 }  // extern "C"
 
