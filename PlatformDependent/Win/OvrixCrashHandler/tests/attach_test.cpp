@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,112 @@ TEST(AttachWaitLoop, WindowsVersionTest) {
   EXPECT_TRUE(IsWindowsAtLeast(10, 0));
   EXPECT_TRUE(IsWindowsAtLeast(6, 1));
   EXPECT_FALSE(IsWindowsAtLeast(10, 1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AttachWaitLoop, FailedWaitEndsWithMinus897) {
+  InProcessAttach a;
+  wincompat::testing::FailCall("WaitForMultipleObjectsEx", 1, ERROR_INVALID_HANDLE);
+  std::string out;
+  EXPECT_EQ(Attach({"prog", Self(), "16"}, &out), -897);
+  EXPECT_EQ(out, "Waiting on crash event failed with code 6\n");
+}
+
+// Crash signals of this very process: the block lives here, so the exact results can be read.
+struct CrashSignal {
+  alignas(16) uint8_t block[host::kCrashBlockSize] = {};
+  host::CrashBlockFields fields;
+  CrashSignal() {
+    fields.magic = host::kCrashBlockMagic;
+    fields.pid = GetCurrentProcessId();
+    fields.size = host::kCrashBlockSize;
+    fields.exceptionCode = 0xC0000005u;
+  }
+  std::string Address() const { return std::to_string((unsigned long long)(uintptr_t)block); }
+};
+
+// Signals the crash event `times` times, each after the response of the one before; counts the
+// responses, then ends the run with the terminate event.
+struct PlayerSide {
+  std::thread thread;
+  int responses = 0;
+  PlayerSide(int times, std::function<void(int)> beforeSignal) {
+    thread = std::thread([this, times, beforeSignal] {
+      std::string pid = Self();
+      HANDLE crash = CreateEventA(nullptr, FALSE, FALSE, ("OvrixCrashHandler_" + pid).c_str());
+      HANDLE response = CreateEventA(nullptr, FALSE, FALSE, ("OvrixCrashHandlerResp_" + pid).c_str());
+      HANDLE terminate = CreateEventA(nullptr, FALSE, FALSE, ("OvrixCrashHandlerTerm_" + pid).c_str());
+      for (int i = 0; i < times; ++i) {
+        beforeSignal(i);
+        SetEvent(crash);
+        if (WaitForSingleObject(response, 5000) == WAIT_OBJECT_0) ++responses;
+      }
+      SetEvent(terminate);
+      CloseHandle(crash);
+      CloseHandle(response);
+      CloseHandle(terminate);
+    });
+  }
+  void Join() { thread.join(); }
+};
+
+TEST(AttachCrash, ResultsOfACrashSignal) {
+  struct Case {
+    const char* what;
+    std::function<void(CrashSignal&)> change;
+    bool badAddress;
+    int result;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"final", [](CrashSignal& c) { c.fields.flags = 1; }, false, 0, "Crash capture is not built yet"},
+      {"corrupt size", [](CrashSignal& c) { c.fields.size = 2479; }, false, -894, "expected size 2480 but got 2479"},
+      {"corrupt magic", [](CrashSignal& c) { c.fields.magic = 7; }, false, -894, "but got '0x7'"},
+      {"other pid", [](CrashSignal& c) { c.fields.pid += 1; }, false, -894, "expected to agree on PID"},
+      {"unreadable", [](CrashSignal&) {}, true, -895, "(2480 bytes)"},
+  };
+  for (const auto& c : cases) {
+    InProcessAttach a;
+    CrashSignal signal;
+    c.change(signal);
+    host::WriteCrashBlock(signal.block, signal.fields);
+    PlayerSide player(1, [](int) {});
+    std::string out;
+    EXPECT_EQ(Attach({"prog", Self(), c.badAddress ? "16" : signal.Address()}, &out), c.result) << c.what;
+    player.Join();
+    EXPECT_NE(out.find(c.text), std::string::npos) << c.what << "\n" << out;
+    // The player is released in every case, also when the handler gives up.
+    EXPECT_EQ(player.responses, 1) << c.what;
+  }
+}
+
+TEST(AttachCrash, NonFinalBlocksKeepWaiting) {
+  InProcessAttach a;
+  CrashSignal signal;
+  host::WriteCrashBlock(signal.block, signal.fields);
+  PlayerSide player(3, [](int) {});
+  std::string out;
+  EXPECT_EQ(Attach({"prog", Self(), signal.Address()}, &out), 0);
+  player.Join();
+  EXPECT_EQ(player.responses, 3);
+}
+
+TEST(AttachCrash, PlayerThatCannotBeOpenedAtTheCrashIsReleased) {
+  InProcessAttach a;
+  CrashSignal signal;
+  signal.fields.flags = 1;
+  host::WriteCrashBlock(signal.block, signal.fields);
+  // The first open (to watch) works; the full-access one at the crash fails.
+  wincompat::testing::FailCall("OpenProcess", 2, ERROR_ACCESS_DENIED);
+  PlayerSide player(1, [](int) {});
+  std::string out;
+  EXPECT_EQ(Attach({"prog", Self(), signal.Address()}, &out), -899);
+  player.Join();
+  EXPECT_EQ(out, "Couldn't attach to process PID " + Self() + "\n");
+  EXPECT_EQ(player.responses, 1);
 }
 
 }  // namespace

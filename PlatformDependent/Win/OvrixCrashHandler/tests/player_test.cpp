@@ -39,7 +39,8 @@ TEST_F(PlayerTest, PlayerExitEndsTheRunWithItsExitCode) {
   EXPECT_EQ(run.playerExit, 3);
   Expect(run, 0,
          {"Message payload [2]: 'SetAppName' 'Demo' \n", "exited with code 3\n",
-          "OvrixCrashHandler: Crash handling completed successfully\n"});
+          "OvrixCrashHandler: Crash handling completed successfully\n",
+          "OvrixCrashHandler: the upload-mode restart is not built yet.\n"});
 }
 
 TEST_F(PlayerTest, PlayerThatDiesReportsTheFault) {
