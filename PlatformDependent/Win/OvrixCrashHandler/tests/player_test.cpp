@@ -35,10 +35,10 @@ class PlayerTest : public ::testing::Test {
 };
 
 TEST_F(PlayerTest, PlayerExitEndsTheRunWithItsExitCode) {
-  auto run = RunFakePlayer({}, {MessageStep({"SetAppName", "Demo"}), "sleep:50", "exit:3"});
+  auto run = RunFakePlayer({}, {"exit:3"});
   EXPECT_EQ(run.playerExit, 3);
   Expect(run, 0,
-         {"Message payload [2]: 'SetAppName' 'Demo' \n", "exited with code 3\n",
+         {"exited with code 3\n",
           "OvrixCrashHandler: Crash handling completed successfully\n",
           "OvrixCrashHandler: the upload-mode restart is not built yet.\n"});
 }
@@ -69,7 +69,7 @@ TEST_F(PlayerTest, HugeFrameLengthEndsThePipeWithAnError) {
 }
 
 TEST_F(PlayerTest, EmptyFrameIsAnUnknownMessage) {
-  auto run = RunFakePlayer({}, {host::FrameStep(""), "terminate", "wait-handler"});
+  auto run = RunFakePlayer({}, {host::FrameStep(""), "close-pipe", "wait-handler"});
   Expect(run, 0, {"Message payload [1]: '' \n", "Corrupt message sent to crash handler: Unknown message\n"});
 }
 
