@@ -246,3 +246,25 @@ TEST(AttachCrash, PlayerThatCannotBeOpenedAtTheCrashIsReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlayerThreads, ReleasingTheSetClosesEveryHandle) {
+  int64_t before = wincompat::testing::LiveObjects("handle");
+  PlayerThreadSet set;
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    set.handles.push_back(h);
+    set.byId[100 + i] = (uint64_t)(uintptr_t)h;
+  }
+  set.snapshot = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  EXPECT_EQ(wincompat::testing::LiveObjects("handle"), before + 4);
+  ResumeSuspendedThreads(set);
+  EXPECT_EQ(wincompat::testing::LiveObjects("handle"), before);
+  EXPECT_EQ(set.snapshot, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(set.handles.empty());
+  EXPECT_TRUE(set.byId.empty());
+  ResumeSuspendedThreads(set);  // a released set stays released
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,22 @@ TEST(Startup, AnAttachErrorStartsNoUploadCopy) {
   EXPECT_NE(out.find("Usage: /bin/OvrixCrashHandler64 <process ID> <shared region address>\n"), std::string::npos);
   EXPECT_NE(out.find("OvrixCrashHandler: Crash handling completed with error code -900\n"), std::string::npos);
   EXPECT_EQ(out.find("upload-mode restart"), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// Both end the handler's own process at once with their codes (the low byte arrives here).
+TEST(StartupDeathTest, FailureHandlersEndTheProcess) {
+  EXPECT_EXIT(
+      {
+        signal(SIGABRT, &OnAbortSignal);
+        abort();
+      },
+      ::testing::ExitedWithCode(0x80004005u & 0xFF), "");
+  EXPECT_EXIT(OnInvalidParameter(nullptr, nullptr, nullptr, 0, 0), ::testing::ExitedWithCode(0x80070057u & 0xFF),
+              "");
 }
 
 }  // namespace
