@@ -184,6 +184,32 @@ TEST(Events, NamedEventLeftByAnEndedProcessIsGone) {
   CloseHandle(fresh);
 }
 
+bool NameInSharedMemory(const std::u16string& name) {
+  std::string path = "/dev/shm/winc-" + std::to_string(getuid()) + "-" + std::string(name.begin(), name.end());
+  return access(path.c_str(), F_OK) == 0;
+}
+
+TEST(Events, NamesOfEndedProcessesAreCleanedUp) {
+  // A process that ends through ExitProcess gives its names up, as Windows closes its handles.
+  std::u16string exited = UniqueName("TembrixExitedEvent");
+  EXPECT_EQ(InChild([&] {
+              if (!CreateEventW(nullptr, TRUE, FALSE, (LPCWSTR)exited.c_str())) return 1;
+              ExitProcess(0);
+            }),
+            0);
+  EXPECT_FALSE(NameInSharedMemory(exited));
+  // One that crashed leaves its name behind until a process starts using names (any process:
+  // another one running beside this test may sweep it first).
+  std::u16string crashed = UniqueName("TembrixCrashedEvent");
+  EXPECT_EQ(InChild([&] { return CreateEventW(nullptr, TRUE, FALSE, (LPCWSTR)crashed.c_str()) ? 0 : 1; }), 0);
+  std::u16string mine = UniqueName("TembrixOwnEvent");
+  HANDLE own = CreateEventW(nullptr, TRUE, FALSE, (LPCWSTR)mine.c_str());
+  EXPECT_FALSE(NameInSharedMemory(crashed));
+  EXPECT_TRUE(NameInSharedMemory(mine));
+  CloseHandle(own);
+  EXPECT_FALSE(NameInSharedMemory(mine));
+}
+
 TEST(Waits, WaitAnyReportsLowestSignalledAndConsumesOnlyIt) {
   HANDLE e[3] = {CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, FALSE, TRUE, nullptr),
                  CreateEventW(nullptr, FALSE, TRUE, nullptr)};

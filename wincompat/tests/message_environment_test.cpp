@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdarg>
 #include <string>
 
@@ -158,6 +159,8 @@ TEST(Debugging, OutputDebugStringGoesToStandardError) {
   OutputDebugStringA("narrow\n");
   EXPECT_EQ(wt::TakeStderr(), "debug \xC3\xA9\nnarrow\n");
   EXPECT_FALSE(IsDebuggerPresent());
+  // Without a debugger a breakpoint ends the process, as an unhandled breakpoint exception does.
+  EXPECT_EXIT(DebugBreak(), ::testing::KilledBySignal(SIGTRAP), "");
 }
 
 }  // namespace

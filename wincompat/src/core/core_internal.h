@@ -43,4 +43,8 @@ void QueueApcLocked(ThreadObject& thread, std::function<void()> apc);
 // be empty (a plain alertable sleep).
 DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds, bool alertable);
 
+// Gives up this process's holds on named objects shared with other processes, as Windows does
+// when a process ends (called at exit, by ExitProcess and by TerminateProcess of itself).
+void ReleaseSharedNames();
+
 }  // namespace wincompat::core

@@ -11,7 +11,7 @@
 
 #include "windows.h"
 #include "wincompat/layer.h"
-#include "wincompat/objects.h"
+#include "core_internal.h"
 
 extern "C" {
 
@@ -46,19 +46,26 @@ BOOL WINAPI IsDebuggerPresent(void) {
 void WINAPI DebugBreak(void) { raise(SIGTRAP); }
 
 void WINAPI ExitProcess(UINT uExitCode) {
+  wincompat::core::ReleaseSharedNames();
   fflush(nullptr);
   _exit((int)uExitCode);
 }
 
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
   WINC_FAULT_WIN32("TerminateProcess", FALSE);
-  if (hProcess == GetCurrentProcess()) _exit((int)uExitCode);  // unflushed, as a hard termination
+  if (hProcess == GetCurrentProcess()) {
+    wincompat::core::ReleaseSharedNames();
+    _exit((int)uExitCode);  // unflushed, as a hard termination
+  }
   auto target = wincompat::LookupHandle(hProcess);
   if (!target) return FALSE;
   DWORD error = GetLastError();
   auto self = wincompat::LookupHandle(GetCurrentProcess());
   SetLastError(error);
-  if (self && target == self) _exit((int)uExitCode);
+  if (self && target == self) {
+    wincompat::core::ReleaseSharedNames();
+    _exit((int)uExitCode);
+  }
   return target->Terminate(uExitCode);
 }
 

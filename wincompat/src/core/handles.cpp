@@ -1,6 +1,8 @@
 // The process-wide handle table and the generic handle calls.
 // Leaves out: handle inheritance, access masks (every handle has full access) and
 // overlapped input and output (an OVERLAPPED argument is ignored and the call completes at once).
+#include <pthread.h>
+
 #include <map>
 #include <mutex>
 #include <condition_variable>
@@ -21,6 +23,18 @@ Table& T() {
   static Table* t = new Table;  // handles may be used from static destructors
   return *t;
 }
+
+// A forked child (death tests, spawned helpers) must not inherit the wait lock or the table lock
+// held by a thread that does not exist in it, such as the timer service thread.
+void LockForFork() {
+  WaitLock().lock();
+  T().lock.lock();
+}
+void UnlockAfterFork() {
+  T().lock.unlock();
+  WaitLock().unlock();
+}
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
 
 }  // namespace
 

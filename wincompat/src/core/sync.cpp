@@ -4,6 +4,7 @@
 // name one namespace per user), PulseEvent, and SRW lock fairness (writers may wait behind a
 // stream of readers). Named objects of other kinds share the event namespace only within a
 // process.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
@@ -112,6 +113,13 @@ class SharedEvent : public EventObject {
  public:
   SharedEvent(std::string shmName, SharedEventState* state) : shmName_(std::move(shmName)), s_(state) {}
   ~SharedEvent() override {
+    Release();
+    munmap(s_, sizeof(SharedEventState));
+  }
+  // Gives up this process's hold on the name (once): the last holder removes it. The mapping
+  // stays usable, so that threads still waiting at process exit are not pulled from under.
+  void Release() {
+    if (released_.exchange(true)) return;
     LockShared(s_);
     bool removed = false, others = false;
     for (auto& h : s_->holders) {
@@ -127,7 +135,6 @@ class SharedEvent : public EventObject {
       shm_unlink(shmName_.c_str());
     }
     pthread_mutex_unlock(&s_->lock);
-    munmap(s_, sizeof(SharedEventState));
   }
   bool NeedsPolling() const override { return true; }
   bool IsSignaled() override { return s_->signaled.load() != 0; }
@@ -157,6 +164,7 @@ class SharedEvent : public EventObject {
   std::string shmName_;
   SharedEventState* s_;
   int32_t pid_ = (int32_t)getpid();
+  std::atomic<bool> released_{false};
 };
 
 SharedEventState* MapState(int fd) {
@@ -261,14 +269,52 @@ std::shared_ptr<SharedEvent> SharedEvent::Open(const std::string& shmName, bool 
   return nullptr;
 }
 
+// Removes the names that processes which ended without closing them left behind (a crashed
+// process cannot clean up after itself). Runs once per process, before its first named object.
+void SweepStaleNames() {
+  std::string prefix = "winc-" + std::to_string(getuid()) + "-";
+  DIR* dir = opendir("/dev/shm");
+  if (!dir) return;
+  while (struct dirent* e = readdir(dir)) {
+    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+    std::string name = std::string("/") + e->d_name;
+    int fd = shm_open(name.c_str(), O_RDWR, 0);
+    if (fd < 0) continue;
+    struct stat st {};
+    SharedEventState* s = nullptr;
+    if (fstat(fd, &st) == 0 && (size_t)st.st_size >= sizeof(SharedEventState)) s = MapState(fd);
+    close(fd);
+    if (!s) continue;
+    if (s->magic.load() == kSharedMagic) {
+      LockShared(s);
+      bool live = false;
+      for (auto h : s->holders) live = live || Alive(h);
+      if (!s->dead && !live) {
+        s->dead = 1;
+        shm_unlink(name.c_str());
+      }
+      pthread_mutex_unlock(&s->lock);
+    }
+    munmap(s, sizeof(SharedEventState));
+  }
+  closedir(dir);
+}
+
 // Named objects of this process, so that a second create or open yields the same object.
 struct NameTable {
   std::mutex lock;
   std::map<std::u16string, std::weak_ptr<KernelObject>> objects;
   pid_t pid = getpid();  // entries of a parent process do not carry over a fork
 };
+std::atomic<NameTable*> g_names{nullptr};
 NameTable& Names() {
-  static NameTable* t = new NameTable;
+  static NameTable* t = [] {
+    SweepStaleNames();
+    atexit(&core::ReleaseSharedNames);
+    auto* table = new NameTable;
+    g_names = table;
+    return table;
+  }();
   return *t;
 }
 
@@ -329,6 +375,21 @@ HANDLE CreateOrOpenEvent(LPCWSTR lpName, bool create, bool manual, bool initial)
   SetLastError(create && !created ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return InsertHandle(event);
 }
+
+}  // namespace
+
+// Windows closes a process's handles when it ends; here the handle table outlives exit, so the
+// process's holds on shared names are given up explicitly (at exit and in ExitProcess).
+void core::ReleaseSharedNames() {
+  NameTable* t = g_names.load();
+  if (!t) return;
+  std::lock_guard<std::mutex> g(t->lock);
+  if (t->pid != getpid()) return;
+  for (auto& entry : t->objects)
+    if (auto shared = std::dynamic_pointer_cast<SharedEvent>(entry.second.lock())) shared->Release();
+}
+
+namespace {
 
 // --- WaitOnAddress --------------------------------------------------------------------------------
 

@@ -33,7 +33,11 @@ int64_t RealCounter() {
   return (int64_t)ts.tv_sec * kTicksPerSecond + ts.tv_nsec / 100;
 }
 
+// Set while any override is active, so that the usual path takes no lock.
+std::atomic<bool> g_overridden{false};
+
 int64_t Counter() {
+  if (!g_overridden.load(std::memory_order_acquire)) return RealCounter();
   Overrides& o = O();
   std::lock_guard<std::mutex> g(o.lock);
   return o.counter ? *o.counter : RealCounter();
@@ -41,7 +45,7 @@ int64_t Counter() {
 
 uint64_t NowFileTime() {
   Overrides& o = O();
-  {
+  if (g_overridden.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> g(o.lock);
     if (o.systemTime) return *o.systemTime;
   }
@@ -94,7 +98,7 @@ void ToSystemTime(uint64_t ft, SYSTEMTIME* st) {
 
 int LocalOffsetMinutes(uint64_t ft) {
   Overrides& o = O();
-  {
+  if (g_overridden.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> g(o.lock);
     if (o.localOffsetMinutes) return *o.localOffsetMinutes;
   }
@@ -104,36 +108,48 @@ int LocalOffsetMinutes(uint64_t ft) {
   return (int)(local.tm_gmtoff / 60);
 }
 
+void UpdateOverridden() {
+  Overrides& o = O();
+  g_overridden.store(o.counter || o.systemTime || o.localOffsetMinutes, std::memory_order_release);
+}
+
 }  // namespace
 
 namespace wincompat::testing {
 void SetPerformanceCounter(int64_t ticks) {
   std::lock_guard<std::mutex> g(O().lock);
   O().counter = ticks;
+  UpdateOverridden();
 }
 void AdvancePerformanceCounter(int64_t ticks) {
   std::lock_guard<std::mutex> g(O().lock);
   O().counter = (O().counter ? *O().counter : RealCounter()) + ticks;
+  UpdateOverridden();
 }
 void ClearPerformanceCounter() {
   std::lock_guard<std::mutex> g(O().lock);
   O().counter.reset();
+  UpdateOverridden();
 }
 void SetSystemClock(uint64_t fileTime) {
   std::lock_guard<std::mutex> g(O().lock);
   O().systemTime = fileTime;
+  UpdateOverridden();
 }
 void ClearSystemClock() {
   std::lock_guard<std::mutex> g(O().lock);
   O().systemTime.reset();
+  UpdateOverridden();
 }
 void SetLocalTimeOffset(int minutesEastOfUtc) {
   std::lock_guard<std::mutex> g(O().lock);
   O().localOffsetMinutes = minutesEastOfUtc;
+  UpdateOverridden();
 }
 void ClearLocalTimeOffset() {
   std::lock_guard<std::mutex> g(O().lock);
   O().localOffsetMinutes.reset();
+  UpdateOverridden();
 }
 }  // namespace wincompat::testing
 

@@ -1,7 +1,7 @@
 // Thread-local storage slots.
 // Leaves out: fiber-local storage. There are 1088 slots, as on Windows (64 plus 1024 expansion).
+#include <algorithm>
 #include <mutex>
-#include <vector>
 
 #include "windows.h"
 #include "wincompat/layer.h"
@@ -26,7 +26,28 @@ struct Value {
   void* value = nullptr;
   uint64_t generation = 0;
 };
-thread_local std::vector<Value> t_values;
+// Plain thread-local pointers (no destructor of their own), so that thread-exit code of other
+// thread_local objects may still use TLS after the cleanup below has run.
+thread_local Value* t_values = nullptr;
+thread_local size_t t_count = 0;
+struct Cleanup {
+  bool armed = false;
+  ~Cleanup() {
+    delete[] t_values;
+    t_values = nullptr;
+    t_count = 0;
+  }
+};
+thread_local Cleanup t_cleanup;
+
+void Grow(size_t count) {
+  Value* grown = new Value[count];
+  for (size_t i = 0; i < t_count; ++i) grown[i] = t_values[i];
+  delete[] t_values;
+  t_values = grown;
+  t_count = count;
+  t_cleanup.armed = true;  // constructs the cleanup for this thread
+}
 
 // The current generation of an allocated slot, or 0 when the index is not allocated.
 uint64_t Generation(DWORD index) {
@@ -73,7 +94,7 @@ LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex) {
   }
   // Success clears the last error so that a stored null can be told from a failure.
   SetLastError(ERROR_SUCCESS);
-  if (dwTlsIndex >= t_values.size() || t_values[dwTlsIndex].generation != gen) return nullptr;
+  if (dwTlsIndex >= t_count || t_values[dwTlsIndex].generation != gen) return nullptr;
   return t_values[dwTlsIndex].value;
 }
 
@@ -83,7 +104,7 @@ BOOL WINAPI TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (dwTlsIndex >= t_values.size()) t_values.resize(dwTlsIndex + 1);
+  if (dwTlsIndex >= t_count) Grow(std::max<size_t>(dwTlsIndex + 1, 64));
   t_values[dwTlsIndex] = Value{lpTlsValue, gen};
   return TRUE;
 }
