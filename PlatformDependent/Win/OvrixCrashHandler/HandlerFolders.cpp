@@ -1,5 +1,6 @@
 #include "HandlerFolders.h"
 
+#include <objbase.h>
 #include <shlobj.h>
 
 #include <cstdio>
@@ -36,7 +37,10 @@ bool CreateNewFolder(const WideText& under, const WideText& suffix, WideText& fo
   for (int n = 1;; ++n) {
     int rc = SHCreateDirectoryExW(nullptr, folder.c_str(), nullptr);
     if (rc == ERROR_SUCCESS) return true;
-    if ((rc != ERROR_ALREADY_EXISTS && rc != ERROR_FILE_EXISTS) || n > 9999) return false;
+    // Only a folder or file of that very name is a collision; a parent that cannot be made is not.
+    bool taken = (rc == ERROR_ALREADY_EXISTS || rc == ERROR_FILE_EXISTS) &&
+                 GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES;
+    if (!taken || n > 9999) return false;
     char number[16];
     snprintf(number, sizeof number, "_%d", n);
     folder = under + suffix + AsciiToWide(number);

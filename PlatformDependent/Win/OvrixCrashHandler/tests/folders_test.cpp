@@ -106,6 +106,19 @@ TEST_F(FoldersTest, WholeFileWriteMakesTheParent) {
   CloseHandle(h);
 }
 
+TEST_F(FoldersTest, UserDataFolderFromTheShellAndCached) {
+  WideText folder = GetUserDataFolder();
+  EXPECT_FALSE(folder.empty());
+  EXPECT_NE(N(folder), N(GetTempFolder()));
+  wincompat::testing::FailCall("SHGetKnownFolderPath", 0, 0x80004005u);
+  EXPECT_EQ(GetUserDataFolder(), folder);  // computed once per process
+}
+
+TEST_F(FoldersTest, UserDataFolderFallsBackToTheTemporaryFolder) {
+  wincompat::testing::FailCall("SHGetKnownFolderPath", 0, 0x80004005u);
+  EXPECT_EQ(N(GetUserDataFolder()), root_ + "\\temp\\");
+}
+
 TEST_F(FoldersTest, TemporaryFolderEndsWithASeparator) {
   EXPECT_EQ(N(GetTempFolder()), root_ + "\\temp\\");
 }

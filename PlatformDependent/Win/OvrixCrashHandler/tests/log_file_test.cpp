@@ -54,8 +54,9 @@ TEST_F(LogFileTest, FolderFromTheEnvironmentOrTheTemporaryFolder) {
     FileLogSink sink("attach");
     std::string expected = c.used ? folder : root_ + "\\temp\\OvrixCrashHandlerLogs";
     EXPECT_EQ(WideToUtf8(sink.Folder()), expected) << c.length;
-    // The folder is made with its missing parents, so the file opens.
-    EXPECT_TRUE(sink.IsOpen()) << c.length;
+    // The folder is made with its missing parents, so the file opens, unless the whole path is
+    // too long for a path without the long-path prefix.
+    EXPECT_EQ(sink.IsOpen(), sink.Path().size() < MAX_PATH) << c.length;
     std::string name = WideToUtf8(sink.Path()).substr(expected.size());
     std::string prefix = "\\OvrixCrashHandler_attach_" + std::to_string(GetCurrentProcessId()) + "_";
     EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
