@@ -1,3 +1,4 @@
-// CommandLineToArgvW lives with the command line in the layer's process area.
+// <shellapi.h> for the Linux build: the shell and file declarations of the platform layer.
 #pragma once
 #include "windows.h"
+#include "objbase.h"

@@ -1,0 +1,348 @@
+// Open files: CreateFileW and the calls on file handles, attributes and times by path.
+// Leaves out: overlapped I/O, FILE_FLAG_DELETE_ON_CLOSE, byte-range locks (ERROR_LOCK_VIOLATION
+// comes only from injected failures), and access checks beyond the READONLY attribute.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "file_internal.h"
+#include "wincompat/layer.h"
+#include "wincompat/objects.h"
+
+namespace wincompat::files {
+namespace {
+
+bool WantsWrite(DWORD access) {
+  return access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA);
+}
+bool WantsRead(DWORD access) { return access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA | GENERIC_EXECUTE); }
+
+class FileObject : public KernelObject {
+ public:
+  FileObject(int fd, std::string host, DWORD access, DWORD share)
+      : KernelObject("file"), fd_(fd), host_(std::move(host)), access_(access) {
+    struct stat st;
+    if (fstat(fd_, &st) == 0) RegisterOpen(st, this, access, share);
+  }
+  ~FileObject() override {
+    UnregisterOpen(this);
+    if (fd_ >= 0) close(fd_);
+  }
+  BOOL Read(void* buffer, DWORD toRead, DWORD* read) override {
+    if (read) *read = 0;
+    if (!WantsRead(access_)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    size_t done = 0;
+    while (done < toRead) {
+      ssize_t n = ::read(fd_, (char*)buffer + done, toRead - done);
+      if (n < 0) {
+        SetLastError(ERROR_READ_FAULT);
+        return FALSE;
+      }
+      if (n == 0) break;  // end of file: success with fewer bytes
+      done += (size_t)n;
+    }
+    if (read) *read = (DWORD)done;
+    return TRUE;
+  }
+  BOOL Write(const void* buffer, DWORD toWrite, DWORD* written) override {
+    if (written) *written = 0;
+    if (!WantsWrite(access_)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    size_t done = 0;
+    while (done < toWrite) {
+      ssize_t n = ::write(fd_, (const char*)buffer + done, toWrite - done);
+      if (n <= 0) {
+        SetLastError(ERROR_DISK_FULL);
+        if (written) *written = (DWORD)done;
+        return FALSE;
+      }
+      done += (size_t)n;
+    }
+    if (written) *written = (DWORD)done;
+    return TRUE;
+  }
+  int fd() const { return fd_; }
+  DWORD access() const { return access_; }
+
+ private:
+  int fd_;
+  std::string host_;
+  DWORD access_;
+};
+
+std::shared_ptr<FileObject> FileOf(HANDLE h) {
+  auto f = LookupAs<FileObject>(h);
+  if (!f) SetLastError(ERROR_INVALID_HANDLE);
+  return f;
+}
+
+}  // namespace
+}  // namespace wincompat::files
+
+using namespace wincompat::files;
+
+extern "C" {
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
+  WINC_FAULT_WIN32("CreateFileW", INVALID_HANDLE_VALUE);
+  Resolved r = Resolve(lpFileName);
+  if (!r.ok) {
+    SetLastError(r.error);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  const bool exists = stat(r.host.c_str(), &st) == 0;
+  const bool linkOnly = !exists && Lstat(r.host, &st);  // a dangling link
+  if (linkOnly) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    if (!(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || dwCreationDisposition == CREATE_NEW ||
+        dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) {
+      SetLastError(dwCreationDisposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    int fd = open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (!ShareAllows(st, dwDesiredAccess, dwShareMode)) {
+      close(fd);
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return wincompat::InsertHandle(std::make_shared<FileObject>(fd, r.host, dwDesiredAccess, dwShareMode));
+  }
+  if (!exists && (dwCreationDisposition == OPEN_EXISTING || dwCreationDisposition == TRUNCATE_EXISTING)) {
+    SetLastError(MissingError(r.host));
+    return INVALID_HANDLE_VALUE;
+  }
+  if (exists && dwCreationDisposition == CREATE_NEW) {
+    SetLastError(ERROR_FILE_EXISTS);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!exists && MissingError(r.host) == ERROR_PATH_NOT_FOUND) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool truncates = exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
+  if (exists) {
+    const DWORD attributes = AttributesOf(r.host);
+    if ((attributes & FILE_ATTRIBUTE_READONLY) && (WantsWrite(dwDesiredAccess) || truncates || (dwDesiredAccess & DELETE))) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    // Replacing a hidden or system file needs those attributes asked for again.
+    if (dwCreationDisposition == CREATE_ALWAYS &&
+        (attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) &
+            ~(dwFlagsAndAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (!ShareAllows(st, dwDesiredAccess, dwShareMode)) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  int flags = O_CLOEXEC | O_RDWR;
+  if (!exists) flags |= O_CREAT | O_EXCL;
+  if (truncates) flags |= O_TRUNC;
+  int fd = open(r.host.c_str(), flags, 0666);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!exists || dwCreationDisposition == CREATE_ALWAYS) {
+    DWORD a = (dwFlagsAndAttributes & 0xFFFF) & ~(DWORD)(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY);
+    StoreAttributes(r.host, a | FILE_ATTRIBUTE_ARCHIVE);
+  }
+  HANDLE h = wincompat::InsertHandle(std::make_shared<FileObject>(fd, r.host, dwDesiredAccess, dwShareMode));
+  // Opening or replacing an existing file reports that it existed.
+  SetLastError(exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
+                   ? ERROR_ALREADY_EXISTS
+                   : ERROR_SUCCESS);
+  return h;
+}
+
+BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
+                             DWORD dwMoveMethod) {
+  WINC_FAULT_WIN32("SetFilePointerEx", FALSE);
+  auto f = FileOf(hFile);
+  if (!f) return FALSE;
+  int whence = dwMoveMethod == FILE_BEGIN ? SEEK_SET : dwMoveMethod == FILE_CURRENT ? SEEK_CUR : dwMoveMethod == FILE_END ? SEEK_END : -1;
+  if (whence < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  off_t base = whence == SEEK_SET ? 0 : lseek(f->fd(), 0, whence);
+  if (base + (off_t)liDistanceToMove.QuadPart < 0) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return FALSE;
+  }
+  off_t pos = lseek(f->fd(), base + (off_t)liDistanceToMove.QuadPart, SEEK_SET);
+  if (pos < 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (lpNewFilePointer) lpNewFilePointer->QuadPart = pos;
+  return TRUE;
+}
+
+DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+  WINC_FAULT_WIN32("SetFilePointer", INVALID_SET_FILE_POINTER);
+  LARGE_INTEGER d, pos;
+  d.QuadPart = lpDistanceToMoveHigh ? (((LONGLONG)*lpDistanceToMoveHigh << 32) | (DWORD)lDistanceToMove)
+                                    : (LONGLONG)lDistanceToMove;
+  if (!SetFilePointerEx(hFile, d, &pos, dwMoveMethod)) return INVALID_SET_FILE_POINTER;
+  if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = pos.HighPart;
+  SetLastError(ERROR_SUCCESS);  // a position whose low word is all ones is not a failure
+  return pos.LowPart;
+}
+
+BOOL WINAPI SetEndOfFile(HANDLE hFile) {
+  WINC_FAULT_WIN32("SetEndOfFile", FALSE);
+  auto f = FileOf(hFile);
+  if (!f) return FALSE;
+  if (!WantsWrite(f->access())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  off_t pos = lseek(f->fd(), 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(f->fd(), pos) != 0) {
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
+  WINC_FAULT_WIN32("GetFileSizeEx", FALSE);
+  auto f = FileOf(hFile);
+  if (!f) return FALSE;
+  struct stat st;
+  if (fstat(f->fd(), &st) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  lpFileSize->QuadPart = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+  return TRUE;
+}
+
+DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+  LARGE_INTEGER s;
+  if (!GetFileSizeEx(hFile, &s)) return INVALID_FILE_SIZE;
+  if (lpFileSizeHigh) *lpFileSizeHigh = (DWORD)s.HighPart;
+  SetLastError(ERROR_SUCCESS);
+  return s.LowPart;
+}
+
+BOOL WINAPI FlushFileBuffers(HANDLE hFile) {
+  WINC_FAULT_WIN32("FlushFileBuffers", FALSE);
+  auto f = FileOf(hFile);
+  if (!f) return FALSE;
+  fsync(f->fd());
+  return TRUE;
+}
+
+BOOL WINAPI GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                        LPFILETIME lpLastWriteTime) {
+  WINC_FAULT_WIN32("GetFileTime", FALSE);
+  auto f = FileOf(hFile);
+  if (!f) return FALSE;
+  struct stat st;
+  fstat(f->fd(), &st);
+  if (lpCreationTime) *lpCreationTime = ToFileTime(st.st_ctim);
+  if (lpLastAccessTime) *lpLastAccessTime = ToFileTime(st.st_atim);
+  if (lpLastWriteTime) *lpLastWriteTime = ToFileTime(st.st_mtim);
+  return TRUE;
+}
+
+BOOL WINAPI SetFileTime(HANDLE hFile, const FILETIME*, const FILETIME* lpLastAccessTime,
+                        const FILETIME* lpLastWriteTime) {
+  WINC_FAULT_WIN32("SetFileTime", FALSE);
+  auto f = FileOf(hFile);
+  if (!f) return FALSE;
+  if (!(f->access() & (FILE_WRITE_ATTRIBUTES | GENERIC_WRITE | GENERIC_ALL))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  struct timespec times[2];
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_nsec = UTIME_OMIT;
+  if (lpLastAccessTime) times[0] = FromFileTime(*lpLastAccessTime);
+  if (lpLastWriteTime) times[1] = FromFileTime(*lpLastWriteTime);
+  if (futimens(f->fd(), times) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL WINAPI GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
+  WINC_FAULT_WIN32("GetFileAttributesExW", FALSE);
+  if (fInfoLevelId != GetFileExInfoStandard || !lpFileInformation) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  Resolved r = Resolve(lpFileName);
+  if (!r.ok) {
+    SetLastError(r.error);
+    return FALSE;
+  }
+  struct stat st;
+  if (!Lstat(r.host, &st)) {
+    SetLastError(MissingError(r.host));
+    return FALSE;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
+  d->dwFileAttributes = AttributesOf(r.host);
+  d->ftCreationTime = ToFileTime(st.st_ctim);
+  d->ftLastAccessTime = ToFileTime(st.st_atim);
+  d->ftLastWriteTime = ToFileTime(st.st_mtim);
+  // A link reports itself (size 0), as a reparse point does.
+  const uint64_t size = S_ISREG(st.st_mode) ? (uint64_t)st.st_size : 0;
+  d->nFileSizeHigh = (DWORD)(size >> 32);
+  d->nFileSizeLow = (DWORD)size;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
+  WINC_FAULT_WIN32("GetFileAttributesW", INVALID_FILE_ATTRIBUTES);
+  WIN32_FILE_ATTRIBUTE_DATA d;
+  if (!GetFileAttributesExW(lpFileName, GetFileExInfoStandard, &d)) return INVALID_FILE_ATTRIBUTES;
+  return d.dwFileAttributes;
+}
+
+BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+  WINC_FAULT_WIN32("SetFileAttributesW", FALSE);
+  Resolved r = Resolve(lpFileName);
+  if (!r.ok) {
+    SetLastError(r.error);
+    return FALSE;
+  }
+  struct stat st;
+  if (!Lstat(r.host, &st)) {
+    SetLastError(MissingError(r.host));
+    return FALSE;
+  }
+  StoreAttributes(r.host, dwFileAttributes);
+  return TRUE;
+}
+
+}  // extern "C"
