@@ -3,6 +3,8 @@
 // environment variables, the temporary folder, the console, and the C runtime's failure handlers.
 #pragma once
 #include <stdint.h>
+#include <stdio.h>
+#include <sys/stat.h>
 
 #include "winc/base.h"
 
@@ -105,6 +107,11 @@ DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 UINT WINAPI SetErrorMode(UINT uMode);
 
 // --- C runtime extensions that glibc lacks -------------------------------------------------------
+// Wide-path file calls on the layer's file model. `struct _stat` is the C library's `struct stat`.
+FILE* _wfopen(const WCHAR* path, const WCHAR* mode);
+#define _stat stat
+int _wstat(const WCHAR* path, struct stat* status);
+
 // The invalid-parameter handler takes wide texts; WCHAR is the layer's 16-bit character.
 typedef void (*_invalid_parameter_handler)(const WCHAR* expression, const WCHAR* function, const WCHAR* file,
                                            unsigned int line, uintptr_t reserved);
