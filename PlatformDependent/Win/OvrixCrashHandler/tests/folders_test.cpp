@@ -1,8 +1,6 @@
-// Handler folders and file helpers on the platform layer's file model (built once the layer has
-// the C runtime's wide file calls).
+// Handler folders and file helpers on the platform layer's file model.
 #include <gtest/gtest.h>
 
-#if CRASH_HANDLER_FILE_TESTS
 #include <string>
 
 #include "HandlerFolders.h"
@@ -124,4 +122,3 @@ TEST_F(FoldersTest, TemporaryFolderEndsWithASeparator) {
 }
 
 }  // namespace
-#endif

@@ -1,8 +1,6 @@
-// The handler log file on the platform layer's file model (built once the layer has the C
-// runtime's wide file calls).
+// The handler log file on the platform layer's file model.
 #include <gtest/gtest.h>
 
-#if CRASH_HANDLER_FILE_TESTS
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -138,4 +136,3 @@ TEST_F(LogFileTest, AttachRunKeepsItsLogOnlyAfterACrashSignal) {
 }
 
 }  // namespace
-#endif
