@@ -107,7 +107,10 @@ int CrashHandlerMain() {
         FILE* stream = fd >= 0 ? _fdopen(fd, "w") : nullptr;
         if (stream) {
           setvbuf(stream, nullptr, _IONBF, 0);
-          _dup2(_fileno(stream), _fileno(stdout));
+          // A program without a console may have no descriptor behind its standard output stream;
+          // the stream is then reopened on the console.
+          if (_fileno(stdout) >= 0) _dup2(_fileno(stream), _fileno(stdout));
+          else freopen("CONOUT$", "w", stdout);
           setvbuf(stdout, nullptr, _IONBF, 0);
         }
       }
