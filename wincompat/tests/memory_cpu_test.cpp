@@ -110,14 +110,18 @@ TEST(Cpu, MonitorWaitEndsOnStoreOrTimerAndIsCounted) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     word = 1;
   });
+  // The writer may already have stored before the loop starts, so count what the loop did.
+  uint64_t monitors = 1, waits = 1;
   while (word.load() == 0) {
     _mm_monitorx((const void*)&word, 0, 0);
+    ++monitors;
     if (word.load() != 0) break;
     _mm_mwaitx(0, 0, 0);
+    ++waits;
   }
   writer.join();
-  EXPECT_GE(wt::MonitorxCount(), 2u);
-  EXPECT_GE(wt::MwaitxCount(), 1u);
+  EXPECT_EQ(wt::MonitorxCount(), monitors);
+  EXPECT_EQ(wt::MwaitxCount(), waits);
   _mm_pause();
 }
 

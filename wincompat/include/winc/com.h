@@ -31,7 +31,7 @@ inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x
 namespace wincompat {
 template <typename T>
 void** IID_PPV_ARGS_Helper(T** pp) {
-  static_cast<IUnknown*>(*pp);  // only COM interfaces
+  (void)static_cast<IUnknown*>(*pp);  // only COM interfaces
   return reinterpret_cast<void**>(pp);
 }
 }  // namespace wincompat

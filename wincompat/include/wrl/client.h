@@ -5,6 +5,26 @@
 namespace Microsoft {
 namespace WRL {
 
+namespace Details {
+template <typename ComPtrType>
+class ComPtrRef {
+ public:
+  using InterfaceType = typename ComPtrType::InterfaceType;
+  explicit ComPtrRef(ComPtrType* p) noexcept : p_(p) {}
+  operator InterfaceType**() const noexcept { return p_->ReleaseAndGetAddressOf(); }
+  operator void**() const noexcept { return reinterpret_cast<void**>(p_->ReleaseAndGetAddressOf()); }
+  operator ComPtrType*() const noexcept {
+    p_->Reset();
+    return p_;
+  }
+  InterfaceType* operator*() const noexcept { return p_->Get(); }
+  ComPtrType* Target() const noexcept { return p_; }
+
+ private:
+  ComPtrType* p_;
+};
+}  // namespace Details
+
 template <typename T>
 class ComPtr {
  public:
@@ -61,8 +81,9 @@ class ComPtr {
     InternalRelease();
     return &ptr_;
   }
-  // operator& releases what is held, as WRL's does, so it can be passed as an out parameter.
-  T** operator&() noexcept { return ReleaseAndGetAddressOf(); }
+  // operator& releases what is held and gives a reference that converts both to T** (an out
+  // parameter) and to ComPtr* (for As), as WRL's does.
+  Details::ComPtrRef<ComPtr> operator&() noexcept { return Details::ComPtrRef<ComPtr>(this); }
   T* Detach() noexcept {
     T* p = ptr_;
     ptr_ = nullptr;
@@ -81,6 +102,10 @@ class ComPtr {
   template <typename U>
   HRESULT As(ComPtr<U>* p) const noexcept {
     return ptr_->QueryInterface(__uuidof(U), reinterpret_cast<void**>(p->ReleaseAndGetAddressOf()));
+  }
+  template <typename U>
+  HRESULT As(Details::ComPtrRef<ComPtr<U>> p) const noexcept {
+    return As(p.Target());
   }
   HRESULT As(REFIID riid, void** pp) const noexcept { return ptr_->QueryInterface(riid, pp); }
 
@@ -115,3 +140,12 @@ bool operator!=(const ComPtr<T>& a, decltype(nullptr)) noexcept {
 
 }  // namespace WRL
 }  // namespace Microsoft
+
+namespace wincompat {
+// IID_PPV_ARGS(&comPtr), as with WRL.
+template <typename T>
+void** IID_PPV_ARGS_Helper(::Microsoft::WRL::Details::ComPtrRef<T> pp) {
+  return static_cast<void**>(pp);
+}
+}  // namespace wincompat
+

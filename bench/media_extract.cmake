@@ -1,0 +1,1 @@
+target_link_libraries(bench_media_extract PRIVATE TembrixMediaAudio_code)

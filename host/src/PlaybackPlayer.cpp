@@ -1,0 +1,89 @@
+#include "host/PlaybackPlayer.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace host {
+
+bool PlaybackV2Exports::Complete() const {
+  return Open && OpenVideo && Close && CloseAll && BindTarget && Submit && Step && Poll && FrameTiming &&
+         Metadata && MetadataWithVideoDuration && RenderCallback;
+}
+
+PlaybackPlayer::PlaybackPlayer(const std::string& libraryPath) : host_(libraryPath) {
+  auto bind = [this](auto& slot, const char* name) {
+    slot = host_.Function<std::remove_reference_t<decltype(slot)>>(name);
+  };
+  bind(exports_.Open, "TXV2Open");
+  bind(exports_.OpenVideo, "TXV2OpenVideo");
+  bind(exports_.Close, "TXV2Close");
+  bind(exports_.CloseAll, "TXV2CloseAll");
+  bind(exports_.BindTarget, "TXV2BindTarget");
+  bind(exports_.Submit, "TXV2Submit");
+  bind(exports_.Step, "TXV2Step");
+  bind(exports_.Poll, "TXV2Poll");
+  bind(exports_.FrameTiming, "TXV2FrameTiming");
+  bind(exports_.Metadata, "TXV2Metadata");
+  bind(exports_.MetadataWithVideoDuration, "TXV2MetadataWithVideoDuration");
+  bind(exports_.RenderCallback, "TXV2RenderCallback");
+}
+
+PlaybackPlayer::~PlaybackPlayer() {
+  host_.Flush();
+  if (device_) device_->Release();
+}
+
+HRESULT PlaybackPlayer::Start(UINT deviceFlags) {
+  if (!device_) {
+    HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, deviceFlags, nullptr, 0,
+                                   D3D11_SDK_VERSION, &device_, nullptr, nullptr);
+    if (FAILED(hr)) return hr;
+  }
+  host_.SetDevice(device_);
+  host_.Load();
+  return S_OK;
+}
+
+int32_t PlaybackPlayer::OpenSession(const char16_t* path, bool withAudio, uint64_t* outId) {
+  auto open = withAudio ? exports_.Open : exports_.OpenVideo;
+  int32_t code = 0;
+  for (int frame = 0; frame < 5000; ++frame) {
+    code = open(path, outId);
+    if (code != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return code;
+}
+
+PlaybackPoll PlaybackPlayer::Poll(uint64_t id) {
+  // The block as the scripts lay it out: size at 0, state at 4, ids at 8 and 16, frame times at 32
+  // and 40, the message at 96, the worker and render flags at 392 and 396.
+  unsigned char block[400] = {};
+  uint32_t size = sizeof block;
+  memcpy(block, &size, 4);
+  PlaybackPoll p;
+  p.code = exports_.Poll(id, block);
+  if (p.code != 1) return p;
+  memcpy(&p.state, block + 4, 4);
+  memcpy(&p.requestId, block + 8, 8);
+  memcpy(&p.token, block + 16, 8);
+  memcpy(&p.frameStartSeconds, block + 32, 8);
+  memcpy(&p.frameEndSeconds, block + 40, 8);
+  p.message.assign(reinterpret_cast<const char*>(block + 96), strnlen(reinterpret_cast<const char*>(block + 96), 256));
+  memcpy(&p.workerFinished, block + 392, 4);
+  memcpy(&p.renderFailed, block + 396, 4);
+  return p;
+}
+
+PlaybackPoll PlaybackPlayer::WaitForRunEnd(uint64_t id) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    PlaybackPoll p = Poll(id);
+    if ((p.code == 1 && p.workerFinished) || (p.code != 1 && p.code != 0)) return p;
+    if (std::chrono::steady_clock::now() > limit) return p;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace host

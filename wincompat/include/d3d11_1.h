@@ -1,0 +1,86 @@
+// Direct3D 11.1 pieces: the version-1 device and immediate context. The simulated device does not
+// answer these interfaces until the layer builds them.
+#pragma once
+#include "dxgi1_2.h"
+#include "d3d11.h"
+
+struct D3D11_BLEND_DESC1;
+struct D3D11_RASTERIZER_DESC1;
+struct ID3D11BlendState1;
+struct ID3D11RasterizerState1;
+struct ID3DDeviceContextState;
+
+struct ID3D11DeviceContext1 : public ID3D11DeviceContext {
+  virtual void STDMETHODCALLTYPE CopySubresourceRegion1(ID3D11Resource* pDstResource, UINT DstSubresource, UINT DstX,
+                                                        UINT DstY, UINT DstZ, ID3D11Resource* pSrcResource,
+                                                        UINT SrcSubresource, const D3D11_BOX* pSrcBox,
+                                                        UINT CopyFlags) = 0;
+  virtual void STDMETHODCALLTYPE UpdateSubresource1(ID3D11Resource* pDstResource, UINT DstSubresource,
+                                                    const D3D11_BOX* pDstBox, const void* pSrcData, UINT SrcRowPitch,
+                                                    UINT SrcDepthPitch, UINT CopyFlags) = 0;
+  virtual void STDMETHODCALLTYPE DiscardResource(ID3D11Resource* pResource) = 0;
+  virtual void STDMETHODCALLTYPE DiscardView(ID3D11View* pResourceView) = 0;
+  virtual void STDMETHODCALLTYPE VSSetConstantBuffers1(UINT StartSlot, UINT NumBuffers,
+                                                       ID3D11Buffer* const* ppConstantBuffers,
+                                                       const UINT* pFirstConstant, const UINT* pNumConstants) = 0;
+  virtual void STDMETHODCALLTYPE HSSetConstantBuffers1(UINT StartSlot, UINT NumBuffers,
+                                                       ID3D11Buffer* const* ppConstantBuffers,
+                                                       const UINT* pFirstConstant, const UINT* pNumConstants) = 0;
+  virtual void STDMETHODCALLTYPE DSSetConstantBuffers1(UINT StartSlot, UINT NumBuffers,
+                                                       ID3D11Buffer* const* ppConstantBuffers,
+                                                       const UINT* pFirstConstant, const UINT* pNumConstants) = 0;
+  virtual void STDMETHODCALLTYPE GSSetConstantBuffers1(UINT StartSlot, UINT NumBuffers,
+                                                       ID3D11Buffer* const* ppConstantBuffers,
+                                                       const UINT* pFirstConstant, const UINT* pNumConstants) = 0;
+  virtual void STDMETHODCALLTYPE PSSetConstantBuffers1(UINT StartSlot, UINT NumBuffers,
+                                                       ID3D11Buffer* const* ppConstantBuffers,
+                                                       const UINT* pFirstConstant, const UINT* pNumConstants) = 0;
+  virtual void STDMETHODCALLTYPE CSSetConstantBuffers1(UINT StartSlot, UINT NumBuffers,
+                                                       ID3D11Buffer* const* ppConstantBuffers,
+                                                       const UINT* pFirstConstant, const UINT* pNumConstants) = 0;
+  virtual void STDMETHODCALLTYPE VSGetConstantBuffers1(UINT StartSlot, UINT NumBuffers,
+                                                       ID3D11Buffer** ppConstantBuffers, UINT* pFirstConstant,
+                                                       UINT* pNumConstants) = 0;
+  virtual void STDMETHODCALLTYPE HSGetConstantBuffers1(UINT StartSlot, UINT NumBuffers,
+                                                       ID3D11Buffer** ppConstantBuffers, UINT* pFirstConstant,
+                                                       UINT* pNumConstants) = 0;
+  virtual void STDMETHODCALLTYPE DSGetConstantBuffers1(UINT StartSlot, UINT NumBuffers,
+                                                       ID3D11Buffer** ppConstantBuffers, UINT* pFirstConstant,
+                                                       UINT* pNumConstants) = 0;
+  virtual void STDMETHODCALLTYPE GSGetConstantBuffers1(UINT StartSlot, UINT NumBuffers,
+                                                       ID3D11Buffer** ppConstantBuffers, UINT* pFirstConstant,
+                                                       UINT* pNumConstants) = 0;
+  virtual void STDMETHODCALLTYPE PSGetConstantBuffers1(UINT StartSlot, UINT NumBuffers,
+                                                       ID3D11Buffer** ppConstantBuffers, UINT* pFirstConstant,
+                                                       UINT* pNumConstants) = 0;
+  virtual void STDMETHODCALLTYPE CSGetConstantBuffers1(UINT StartSlot, UINT NumBuffers,
+                                                       ID3D11Buffer** ppConstantBuffers, UINT* pFirstConstant,
+                                                       UINT* pNumConstants) = 0;
+  virtual void STDMETHODCALLTYPE SwapDeviceContextState(ID3DDeviceContextState* pState,
+                                                        ID3DDeviceContextState** ppPreviousState) = 0;
+  virtual void STDMETHODCALLTYPE ClearView(ID3D11View* pView, const FLOAT Color[4], const D3D11_RECT* pRect,
+                                           UINT NumRects) = 0;
+  virtual void STDMETHODCALLTYPE DiscardView1(ID3D11View* pResourceView, const D3D11_RECT* pRects,
+                                              UINT NumRects) = 0;
+};
+WINC_UUID_DECL(ID3D11DeviceContext1, 0xbb2c6faa, 0xb5fb, 0x4082, 0x8e, 0x6b, 0x38, 0x8b, 0x8c, 0xfa, 0x90, 0xe1)
+
+struct ID3D11Device1 : public ID3D11Device {
+  virtual void STDMETHODCALLTYPE GetImmediateContext1(ID3D11DeviceContext1** ppImmediateContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateDeferredContext1(UINT ContextFlags,
+                                                           ID3D11DeviceContext1** ppDeferredContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateBlendState1(const D3D11_BLEND_DESC1* pBlendStateDesc,
+                                                      ID3D11BlendState1** ppBlendState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateRasterizerState1(const D3D11_RASTERIZER_DESC1* pRasterizerDesc,
+                                                           ID3D11RasterizerState1** ppRasterizerState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateDeviceContextState(UINT Flags, const D3D_FEATURE_LEVEL* pFeatureLevels,
+                                                             UINT FeatureLevels, UINT SDKVersion,
+                                                             REFIID EmulatedInterface,
+                                                             D3D_FEATURE_LEVEL* pChosenFeatureLevel,
+                                                             ID3DDeviceContextState** ppContextState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OpenSharedResource1(HANDLE hResource, REFIID returnedInterface,
+                                                        void** ppResource) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OpenSharedResourceByName(LPCWSTR lpName, DWORD dwDesiredAccess,
+                                                             REFIID returnedInterface, void** ppResource) = 0;
+};
+WINC_UUID_DECL(ID3D11Device1, 0xa04bfb29, 0x08ef, 0x43d6, 0xa4, 0x9c, 0xa9, 0xbd, 0xbd, 0xcb, 0xe6, 0x86)
