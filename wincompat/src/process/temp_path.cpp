@@ -1,5 +1,5 @@
-// The temporary folder.
-// Leaves out: the Windows folder as the last fallback (a sandbox path is used instead).
+// The temporary folder, a Windows path on the layer's file model.
+// Leaves out: the checks Windows makes that the folder exists.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -9,8 +9,8 @@
 
 extern "C" {
 
-// The temporary folder as Windows finds it: TMP, then TEMP, then the user's profile folder, with
-// a trailing backslash. Tests set TMP.
+// The temporary folder as Windows finds it: TMP, then TEMP, then the user's profile folder, then
+// the Windows folder, with a trailing backslash. Tests set TMP.
 DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
   WINC_FAULT_WIN32("GetTempPathW", 0);
   std::string dir;
@@ -21,7 +21,7 @@ DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer) {
       break;
     }
   }
-  if (dir.empty()) dir = "C:\\Windows\\Temp";
+  if (dir.empty()) dir = "C:\\Windows";
   if (dir.back() != '\\' && dir.back() != '/') dir += '\\';
   std::u16string w = wincompat::detail::Utf8ToUtf16(dir);
   // The length without the NUL, or the size needed with it when the buffer is too small.
