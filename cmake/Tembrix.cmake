@@ -86,5 +86,9 @@ function(tembrix_tests name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} wincompat_testing GTest::gtest GTest::gtest_main GTest::gmock pthread)
   target_compile_definitions(${name} PRIVATE
     TEMBRIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TEMBRIX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # Media fixtures are made by the build; every test program may read them.
+  if(TARGET media_fixtures)
+    add_dependencies(${name} media_fixtures)
+  endif()
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -23,6 +23,7 @@ class FileModel : public ::testing::Test {
     root_ = dir;
     wt::SetSandboxRoot(root_);
     wt::ResetFileModel();
+    ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\"));
     wt::Reset();
   }
   void TearDown() override { system(("rm -rf '" + root_ + "'").c_str()); }
@@ -217,6 +218,14 @@ TEST_F(FileModel, LongRelativeAndUncPaths) {
   EXPECT_EQ(GetFullPathNameW(u"\\\\?\\C:\\a\\..\\b", 64, full, nullptr), 8u);
   EXPECT_EQ(std::u16string(full), u"\\\\?\\C:\\b");
   EXPECT_EQ(GetFullPathNameW(u"C:\\abc", 3, full, nullptr), 7u);  // the size needed
+
+  // Without a drive, a rooted path is the host's own; relative paths follow the current folder.
+  const std::string hostFile = root_ + "/host.txt";
+  Put(std::u16string(hostFile.begin(), hostFile.end()).c_str(), "host");
+  EXPECT_EQ(system(("test -f " + hostFile).c_str()), 0);
+  ASSERT_TRUE(SetCurrentDirectoryW(std::u16string(root_.begin(), root_.end()).c_str()));
+  EXPECT_EQ(Get(u"host.txt"), "host");
+  ASSERT_TRUE(SetCurrentDirectoryW(u"C:\\"));
 
   Put(u"\\\\server\\share\\n.txt", "unc");
   EXPECT_EQ(Get(u"\\\\?\\UNC\\server\\share\\n.txt"), "unc");

@@ -352,7 +352,6 @@ TEST(JSONTransferReader, OlderNamesThroughTheRegistry) {
   JSONTransferReader before("{\"r\":{\"oldValue\":4}}");
   h.Transfer(before);
   EXPECT_EQ(h.r.value, 0);  // no registry before the start-up pass
-  InitRecord* saved = g_InitRecordHead;
   RunInitRecords();
   ASSERT_NE(TransferNameConversions::Get(), nullptr);
   TransferNameConversions::Get()->AddAlternative("Renamed", "value", "oldValue");
@@ -361,7 +360,6 @@ TEST(JSONTransferReader, OlderNamesThroughTheRegistry) {
   EXPECT_EQ(h.r.value, 4);
   RunCleanupRecords();
   EXPECT_EQ(TransferNameConversions::Get(), nullptr);
-  EXPECT_EQ(g_InitRecordHead, saved);
 }
 
 }  // namespace

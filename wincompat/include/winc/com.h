@@ -124,7 +124,7 @@ typedef struct tagPROPVARIANT {
   };
 } PROPVARIANT;
 typedef PROPVARIANT* LPPROPVARIANT;
-typedef const PROPVARIANT* REFPROPVARIANT;
+typedef const PROPVARIANT& REFPROPVARIANT;
 
 extern "C" {
 HRESULT WINAPI PropVariantClear(PROPVARIANT* pvar);

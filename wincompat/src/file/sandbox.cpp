@@ -37,7 +37,8 @@ struct Model {
   bool ownRoot = false;
   std::map<std::string, DWORD> attributes;
   std::map<void*, OpenRecord> opens;
-  std::u16string currentDirectory = u"C:\\";
+  // Empty: the host process's working folder (as a rooted path), until SetCurrentDirectoryW.
+  std::u16string currentDirectory;
   uint64_t diskFree = 0;
 };
 
@@ -165,7 +166,9 @@ Resolved ResolveUtf16(const std::u16string& input) {
   } else {
     std::u16string cur = CurrentDirectoryText();
     if (p[0] == u'\\') {
-      head = cur.substr(0, 2);
+      // A rooted path without a drive names the host's own file system, so that host paths
+      // handed in by programs and tests ("/tmp/x") reach their files.
+      head = u"\\";
       rest = p.substr(1);
     } else {
       if (cur.empty() || cur.back() != u'\\') cur += u'\\';
@@ -189,6 +192,21 @@ Resolved ResolveUtf16(const std::u16string& input) {
       if (!c.empty()) parts.push_back(c);
     }
     i = j + 1;
+  }
+  if (head == u"\\") {
+    std::string host;
+    r.full = u"\\";
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const std::string name = Narrow(parts[k]);
+      host += "/" + MatchName(host.empty() ? "/" : host, name);
+      r.full += parts[k];
+      if (k + 1 < parts.size()) r.full += u"\\";
+    }
+    r.host = host.empty() ? "/" : host;
+    r.drive = "HOST";
+    r.isRoot = parts.empty();
+    r.ok = true;
+    return r;
   }
   std::string host = Root();
   if (head[0] == u'\\') {
@@ -226,7 +244,7 @@ bool IsDirectoryPath(const std::string& host) {
 DWORD MissingError(const std::string& host) {
   size_t slash = host.rfind('/');
   if (slash == std::string::npos) return ERROR_PATH_NOT_FOUND;
-  return IsDirectoryPath(host.substr(0, slash)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  return IsDirectoryPath(slash == 0 ? "/" : host.substr(0, slash)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
 }
 
 DWORD StoredAttributes(const std::string& host, bool directory) {
@@ -386,8 +404,15 @@ void SetCurrentDirectoryText(const std::u16string& full) {
 }
 
 std::u16string CurrentDirectoryText() {
-  std::lock_guard<std::mutex> g(M().lock);
-  return M().currentDirectory;
+  {
+    std::lock_guard<std::mutex> g(M().lock);
+    if (!M().currentDirectory.empty()) return M().currentDirectory;
+  }
+  char buf[4096];
+  std::string cwd = getcwd(buf, sizeof buf) ? buf : "/";
+  for (char& c : cwd)
+    if (c == '/') c = '\\';
+  return Widen(cwd);
 }
 
 }  // namespace wincompat::files
@@ -421,7 +446,7 @@ void ResetFileModel() {
   files::Model& m = files::M();
   std::lock_guard<std::mutex> g(m.lock);
   m.attributes.clear();
-  m.currentDirectory = u"C:\\";
+  m.currentDirectory.clear();
   m.diskFree = 0;
 }
 
