@@ -9,11 +9,24 @@
 #include "job_kernels/frame/Abi.h"
 #include "job_kernels/tests/JobTableText.h"
 
+#include <fstream>
+#include <set>
+
 namespace {
 
 using host::JobHost;
 
 std::string LibraryPath() { return host::DeliverablePath("FlareJobs"); }
+
+// The jobs whose bodies are built in: the FLARE_BODY lines of the registration file.
+std::set<std::string> BuiltJobNames() {
+  std::ifstream in(std::string(TEMBRIX_SOURCE_DIR) + "/job_kernels/frame/JobBodies.inc");
+  std::set<std::string> names;
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("FLARE_BODY(", 0) == 0) names.insert(line.substr(11, line.find(')') - 11));
+  return names;
+}
 
 bool ProcessorTakesAvx2() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c") &&
@@ -68,12 +81,20 @@ TEST(FlareJobsLibrary, InitialisesAndEveryDispatcherReachesItsOwnJob) {
   ASSERT_EQ(host.SharedMemoryCalls().size(), 70u);
   EXPECT_EQ(host.SharedMemoryCalls().front().result, host.SharedMemoryCalls().back().result);
 
-  // No job body is built into this library yet: each dispatcher's job says who it is through
-  // flare_abort, whose exception unwinds back through the library's frames.
+  // A job without a body says who it is through flare_abort, whose exception unwinds back through
+  // the library's frames. A built parallel-for job, called with no ranges, has nothing to do and
+  // returns; other built jobs need real records and are left to their own tests.
   const std::string variant = ProcessorTakesAvx2() ? "avx2" : "x64_sse2";
+  const std::set<std::string> built = BuiltJobNames();
   for (const JobRow& row : ReadJobTable()) {
     void* dispatcher = host.Symbol(row.hash.c_str());
     ASSERT_NE(dispatcher, nullptr) << row.hash;
+    if (built.count(row.name)) {
+      if (row.entry == "Entry") {
+        EXPECT_NO_THROW(CallWithZeros(row.entry, dispatcher)) << row.name;
+      }
+      continue;
+    }
     try {
       CallWithZeros(row.entry, dispatcher);
       ADD_FAILURE() << row.name << " returned";

@@ -1,0 +1,1 @@
+target_link_libraries(bench_flarejobs_unary PRIVATE FlareJobs_code sleef)

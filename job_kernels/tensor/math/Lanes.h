@@ -1,0 +1,170 @@
+// Lane types and helpers for the math routines: GCC vector types with their operators, plus the few
+// operations that need an instruction of their own. Included by every source that is compiled once
+// per instruction-set variant; everything lives in flare::FLARE_VARIANT so that the two copies stay
+// apart. FLARE_MATH_AVX2 (8-lane forms) and FLARE_MATH_FMA (fused multiply-add in the polynomials)
+// follow the variant's target, or can be set by a source that raises its target with a pragma.
+#pragma once
+#include <stdint.h>
+#include <immintrin.h>
+
+#ifndef FLARE_VARIANT
+#error "math routines are compiled once per variant with FLARE_VARIANT set"
+#endif
+
+#if defined(__AVX2__) && !defined(FLARE_MATH_AVX2)
+#define FLARE_MATH_AVX2 1
+#endif
+#if defined(__FMA__) && !defined(FLARE_MATH_FMA)
+#define FLARE_MATH_FMA 1
+#endif
+
+namespace flare::FLARE_VARIANT {
+
+using f4 = __m128;
+using d2 = __m128d;
+typedef int32_t i4 __attribute__((vector_size(16)));
+typedef int64_t l2 __attribute__((vector_size(16)));
+#if FLARE_MATH_AVX2
+using f8 = __m256;
+using d4 = __m256d;
+typedef int32_t i8 __attribute__((vector_size(32)));
+typedef int64_t l4 __attribute__((vector_size(32)));
+#endif
+
+namespace lanes {
+
+// Mask type of a double vector: what its comparisons give.
+template <class D>
+using MaskOf = decltype(D{} < D{});
+
+template <class D>
+inline MaskOf<D> Bits(D x) { return (MaskOf<D>)x; }
+template <class D, class M>
+inline D FromBits(M m) { return (D)m; }
+
+template <class D>
+inline D Splat(double v) { return D{} + v; }
+
+constexpr int64_t kSign = INT64_MIN;
+constexpr int64_t kMagnitude = INT64_MAX;
+
+template <class D>
+inline D Abs(D x) { return FromBits<D>(Bits(x) & kMagnitude); }
+template <class D>
+inline MaskOf<D> SignBit(D x) { return Bits(x) & kSign; }
+// x with the sign bit of s added (x is non-negative or a NaN).
+template <class D, class M>
+inline D OrSign(D x, M signBit) { return FromBits<D>(Bits(x) | signBit); }
+template <class D>
+inline D Select(MaskOf<D> m, D a, D b) { return m ? a : b; }
+
+// a*b + c: fused where the variant has it (unless the caller asks for the unfused order), otherwise
+// a rounded product and a rounded sum.
+#if FLARE_MATH_FMA
+constexpr bool kFused = true;
+#else
+constexpr bool kFused = false;
+#endif
+template <bool Fused = kFused>
+inline d2 Mla(d2 a, d2 b, d2 c) {
+#if FLARE_MATH_FMA
+  if constexpr (Fused) return _mm_fmadd_pd(a, b, c);
+#endif
+  return a * b + c;
+}
+inline d2 Sqrt(d2 x) { return _mm_sqrt_pd(x); }
+inline bool Any(l2 m) { return _mm_movemask_pd((d2)m) != 0; }
+#if FLARE_MATH_AVX2
+template <bool Fused = kFused>
+inline d4 Mla(d4 a, d4 b, d4 c) {
+#if FLARE_MATH_FMA
+  if constexpr (Fused) return _mm256_fmadd_pd(a, b, c);
+#endif
+  return a * b + c;
+}
+inline d4 Sqrt(d4 x) { return _mm256_sqrt_pd(x); }
+inline bool Any(l4 m) { return _mm256_movemask_pd((d4)m) != 0; }
+#endif
+
+template <class D>
+constexpr int kLanes = sizeof(D) / sizeof(double);
+
+// c[0] + c[1]*z + ... + c[n-1]*z^(n-1) by Estrin's scheme: pairs, then pairs of pairs, so that the
+// dependency chain grows with log2(n) rather than n.
+template <int first, int count, bool Fused, class D, int n>
+inline D EstrinPart(const double (&c)[n], const D* powers) {
+  if constexpr (count == 1) {
+    return Splat<D>(c[first]);
+  } else {
+    constexpr int level = count > 8 ? 3 : count > 4 ? 2 : count > 2 ? 1 : 0;
+    constexpr int half = 1 << level;
+    return Mla<Fused>(EstrinPart<first + half, count - half, Fused>(c, powers), powers[level],
+                      EstrinPart<first, half, Fused>(c, powers));
+  }
+}
+template <bool Fused = kFused, class D, int n>
+inline D Poly(D z, const double (&c)[n]) {
+  static_assert(n <= 16);
+  D powers[4];
+  powers[0] = z;
+  powers[1] = z * z;
+  powers[2] = powers[1] * powers[1];
+  powers[3] = powers[2] * powers[2];
+  return EstrinPart<0, n, Fused>(c, powers);
+}
+
+// Nearest integer of x (|x| < 2^51) as a double, and its low bits as an integer lane.
+constexpr double kRoundMagic = 0x1.8p52;
+template <class D>
+inline D RoundToInt(D x, MaskOf<D>& low) {
+  D t = x + kRoundMagic;
+  low = Bits(t);
+  return t - kRoundMagic;
+}
+
+// 2^n for an integer-valued n in [-1022, 1023].
+template <class D>
+inline D Pow2(D n) {
+  MaskOf<D> b = Bits(n + kRoundMagic);
+  return FromBits<D>((b + 1023) << 52);
+}
+
+// Float vectors through double halves: the routines work in double precision and round once.
+template <class Core>
+inline f4 OnHalves(f4 x, Core core) {
+  d2 lo = core(_mm_cvtps_pd(x));
+  d2 hi = core(_mm_cvtps_pd(_mm_movehl_ps(x, x)));
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+template <class Core>
+inline f4 OnHalves(f4 x, f4 y, Core core) {
+  d2 lo = core(_mm_cvtps_pd(x), _mm_cvtps_pd(y));
+  d2 hi = core(_mm_cvtps_pd(_mm_movehl_ps(x, x)), _mm_cvtps_pd(_mm_movehl_ps(y, y)));
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+#if FLARE_MATH_AVX2
+template <class Core>
+inline f8 OnHalves(f8 x, Core core) {
+  d4 lo = core(_mm256_cvtps_pd(_mm256_castps256_ps128(x)));
+  d4 hi = core(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
+  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+template <class Core>
+inline f8 OnHalves(f8 x, f8 y, Core core) {
+  d4 lo = core(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), _mm256_cvtps_pd(_mm256_castps256_ps128(y)));
+  d4 hi = core(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)), _mm256_cvtps_pd(_mm256_extractf128_ps(y, 1)));
+  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
+}
+#endif
+// One float through the same code as a vector lane, so that single elements and blocks agree.
+template <class Core>
+inline float OnScalar(float x, Core core) {
+  return _mm_cvtss_f32(_mm_cvtpd_ps(core(_mm_set1_pd(x))));
+}
+template <class Core>
+inline float OnScalar(float x, float y, Core core) {
+  return _mm_cvtss_f32(_mm_cvtpd_ps(core(_mm_set1_pd(x), _mm_set1_pd(y))));
+}
+
+}  // namespace lanes
+}  // namespace flare::FLARE_VARIANT

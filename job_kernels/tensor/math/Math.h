@@ -1,0 +1,510 @@
+// The library's elementary functions. The float32 routines evaluate in double precision and round
+// once, which keeps them well inside their accuracy class (1.0 or 3.5 ulp); the float64 routines
+// carry the extra bits they need as double-double pairs. Sine, cosine and tangent reduce any finite
+// argument exactly: Cody-Waite with a four-part pi/2 below 2^20, the bits of 2/pi (Payne-Hanek)
+// above. Scalar forms run the vector code on one lane, so a single element gets the same result as
+// a vector lane. Nothing here calls a library: the rounding routines are written out too.
+#pragma once
+#include "Lanes.h"
+
+namespace flare::FLARE_VARIANT {
+namespace mathcore {
+using namespace lanes;
+
+constexpr double kInf = __builtin_inf();
+constexpr double kNaN = __builtin_nan("");
+constexpr double kLn2Hi = 0x1.62e42feep-1, kLn2Lo = 0x1.a39ef35793c76p-33;
+constexpr double kInvLn2 = 0x1.71547652b82fep+0;
+constexpr double kInvLn2Hi = 0x1.71547652p+0, kInvLn2Lo = 0x1.705fc2eefa2p-33;
+constexpr double kInvLn10 = 0x1.bcb7b1526e50ep-2, kLog10Of2 = 0x1.34413509f79ffp-2;
+constexpr double kSqrt2 = 0x1.6a09e667f3bcdp+0;
+constexpr double kPiHi = 0x1.921fb54442d18p+1, kPiLo = 0x1.1a62633145c07p-53;
+constexpr double kPio2Hi = 0x1.921fb54442d18p+0, kPio2Lo = 0x1.1a62633145c07p-54;
+constexpr double kPio4Hi = 0x1.921fb54442d18p-1, kPio4Lo = 0x1.1a62633145c07p-55;
+constexpr double kTanPio8 = 0x1.a827999fcef32p-2;
+constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
+// pi/2 in four parts; the first three have 33 bits, so n*part is exact for n < 2^20.
+constexpr double kP1 = 0x1.921fb544p+0, kP2 = 0x1.0b4611a6p-34, kP3 = 0x1.3198a2ep-69, kP4 = 0x1.b839a252049c1p-104;
+// Below this magnitude the four-part reduction is exact enough; above it the bits of 2/pi are used.
+constexpr double kCodyWaiteLimit = 0x1p20;
+
+// Taylor coefficients.
+// e^r - 1 = r + r^2 (1/2 + r/6 + ...) to r^9: below 1e-11 relative on |r| <= ln2/2, far inside what
+// the float32 routines that use it need.
+constexpr double kExpPoly[] = {1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
+                               1.0 / 362880};
+// log(1+f) = f - f^2/2 + s*(f^2/2 + R), s = f/(2+f), R = sum 2 s^(2k) / (2k+1).
+constexpr double kLogPoly[] = {2.0 / 3, 2.0 / 5, 2.0 / 7, 2.0 / 9, 2.0 / 11, 2.0 / 13, 2.0 / 15, 2.0 / 17, 2.0 / 19};
+constexpr double kSinPoly[] = {-1.0 / 6, 1.0 / 120, -1.0 / 5040, 1.0 / 362880, -1.0 / 39916800,
+                               1.0 / 6227020800.0, -1.0 / 1307674368000.0, 1.0 / 355687428096000.0};
+constexpr double kCosPoly[] = {1.0 / 24, -1.0 / 720, 1.0 / 40320, -1.0 / 3628800, 1.0 / 479001600,
+                               -1.0 / 87178291200.0, 1.0 / 20922789888000.0};
+constexpr double kAtanPoly[] = {-1.0 / 3, 1.0 / 5, -1.0 / 7, 1.0 / 9, -1.0 / 11, 1.0 / 13, -1.0 / 15, 1.0 / 17,
+                                -1.0 / 19, 1.0 / 21, -1.0 / 23, 1.0 / 25, -1.0 / 27, 1.0 / 29, -1.0 / 31, 1.0 / 33};
+
+// The bits of 2/pi after the binary point, 64 to a word, most significant first.
+constexpr uint64_t kTwoOverPiBits[20] = {
+    0xa2f9836e4e441529ull, 0xfc2757d1f534ddc0ull, 0xdb6295993c439041ull, 0xfe5163abdebbc561ull,
+    0xb7246e3a424dd2e0ull, 0x06492eea09d1921cull, 0xfe1deb1cb129a73eull, 0xe88235f52ebb4484ull,
+    0xe99c7026b45f7e41ull, 0x3991d639835339f4ull, 0x9c845f8bbdf9283bull, 0x1ff897ffde05980full,
+    0xef2f118b5a0a6d1full, 0x6d367ecf27cb09b7ull, 0x4f463f669e5fea2dull, 0x7527bac7ebe5f17bull,
+    0x3d0739f78a5292eaull, 0x6bfb5fb11f8d5d08ull, 0x56033046fc7b6babull, 0xf0cfbc209af4361dull};
+
+// ---------------------------------------------------------------- exponential
+
+// e^r - 1 for |r| <= ln2/2.
+template <bool Fused = kFused, class D>
+inline D Expm1Reduced(D r) {
+  return r + r * r * Poly<Fused>(r, kExpPoly);
+}
+
+// e^x for |x| <= 700 (callers clamp): x = n ln2 + r.
+template <bool Fused = kFused, class D>
+inline D Exp(D x) {
+  MaskOf<D> low;
+  D n = RoundToInt(x * kInvLn2, low);
+  D r = (x - n * kLn2Hi) - n * kLn2Lo;
+  return (Expm1Reduced<Fused>(r) + 1.0) * Pow2(n);
+}
+
+// e^y - 1 for 0 <= y <= 64, with full relative accuracy near 0.
+template <class D>
+inline D Expm1Positive(D y) {
+  MaskOf<D> low;
+  D n = RoundToInt(y * kInvLn2, low);
+  D r = (y - n * kLn2Hi) - n * kLn2Lo;
+  D scale = Pow2(n);
+  return scale * Expm1Reduced(r) + (scale - 1.0);
+}
+
+// ---------------------------------------------------------------- logarithm
+
+// The pieces of log(x) for finite x > 0: x = 2^k (1 + f), f in [sqrt(1/2) - 1, sqrt(2) - 1);
+// log(1+f) = f - hfsq + tail.
+template <class D>
+struct LogParts {
+  D k, f, hfsq, tail;
+};
+template <class D>
+inline LogParts<D> SplitLog(D x) {
+  MaskOf<D> tiny = x < 0x1p-1022;
+  x = Select(tiny, x * 0x1p54, x);
+  MaskOf<D> b = Bits(x);
+  // The exponent field as a double: its bits placed under 2^52.
+  D field = FromBits<D>(((b >> 52) & 0x7ff) | 0x4330000000000000ll) - 0x1p52;
+  D m = FromBits<D>((b & 0x000fffffffffffffll) | 0x3ff0000000000000ll);
+  MaskOf<D> big = m > kSqrt2;
+  m = Select(big, m * 0.5, m);
+  D k = field - 1023.0 + Select(big, Splat<D>(1.0), Splat<D>(0.0)) - Select(tiny, Splat<D>(54.0), Splat<D>(0.0));
+  D f = m - 1.0;
+  D hfsq = 0.5 * f * f;
+  D s = f / (2.0 + f);
+  D z = s * s;
+  D R = z * Poly(z, kLogPoly);
+  return {k, f, hfsq, s * (hfsq + R)};
+}
+
+// The special values of every logarithm: 0 gives -inf, a negative number or NaN gives NaN, +inf
+// gives +inf.
+template <class D>
+inline D LogSpecials(D x, D y) {
+  y = Select(x == kInf, x, y);
+  y = Select(x == 0.0, Splat<D>(-kInf), y);
+  return Select((x < 0.0) | (x != x), Splat<D>(kNaN), y);
+}
+
+template <class D>
+inline D Log(D x) {
+  LogParts<D> p = SplitLog(x);
+  D y = p.k * kLn2Hi - ((p.hfsq - (p.tail + p.k * kLn2Lo)) - p.f);
+  return LogSpecials(x, y);
+}
+
+template <class D>
+inline D Log2(D x) {
+  LogParts<D> p = SplitLog(x);
+  // log(1+f) as hi + lo with a short hi, so that hi times the short part of 1/ln2 is exact.
+  D hi = p.f - p.hfsq;
+  hi = FromBits<D>(Bits(hi) & (int64_t)0xffffffff00000000ull);
+  D lo = ((p.f - hi) - p.hfsq) + p.tail;
+  D valHi = hi * kInvLn2Hi;
+  D valLo = (lo + hi) * kInvLn2Lo + lo * kInvLn2Hi;
+  D w = p.k + valHi;
+  valLo = valLo + ((p.k - w) + valHi);
+  return LogSpecials(x, valLo + w);
+}
+
+template <class D>
+inline D Log10(D x) {
+  LogParts<D> p = SplitLog(x);
+  D logm = p.f - (p.hfsq - p.tail);
+  return LogSpecials(x, p.k * kLog10Of2 + logm * kInvLn10);
+}
+
+// ---------------------------------------------------------------- trigonometric
+
+// x = n pi/2 + (hi + lo), |hi + lo| <= pi/4 (a little more after rounding); quadrant is n mod 4.
+template <class D>
+struct Reduced {
+  MaskOf<D> quadrant;
+  D hi, lo;
+};
+
+// Exact product of a and b as p + e (Veltkamp split), without fused multiply-add.
+inline void TwoProduct(double a, double b, double& p, double& e) {
+  constexpr double kSplit = 134217729.0;  // 2^27 + 1
+  p = a * b;
+  double ca = kSplit * a, cb = kSplit * b;
+  double ah = ca - (ca - a), al = a - ah;
+  double bh = cb - (cb - b), bl = b - bh;
+  e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+
+// 64 bits of 2/pi starting after bit `position` (bits before the binary point are zero).
+inline uint64_t TwoOverPiWindow(int position) {
+  if (position <= -64) return 0;
+  if (position < 0) return kTwoOverPiBits[0] >> -position;
+  int word = position >> 6, shift = position & 63;
+  if (shift == 0) return kTwoOverPiBits[word];
+  return (kTwoOverPiBits[word] << shift) | (kTwoOverPiBits[word + 1] >> (64 - shift));
+}
+
+// Payne-Hanek reduction of one finite x with |x| >= 2^20; a non-finite x gives NaN parts.
+inline void ReduceLarge(double x, int64_t& quadrant, double& hi, double& lo) {
+  uint64_t bits = __builtin_bit_cast(uint64_t, x);
+  int field = (int)((bits >> 52) & 0x7ff);
+  if (field == 0x7ff) {
+    quadrant = 0;
+    hi = lo = x - x;
+    return;
+  }
+  // |x| = m 2^e; bits of 2/pi up to index e - 2 only add multiples of 4 to x*2/pi.
+  uint64_t m = (bits & 0x000fffffffffffffull) | (1ull << 52);
+  int e = field - 1075;
+  int start = e - 2;
+  uint64_t w0 = TwoOverPiWindow(start), w1 = TwoOverPiWindow(start + 64), w2 = TwoOverPiWindow(start + 128);
+  // m * (w0:w1:w2) mod 2^192: two integer bits (the quadrant) and 190 bits of fraction.
+  unsigned __int128 p2 = (unsigned __int128)m * w2;
+  unsigned __int128 p1 = (unsigned __int128)m * w1;
+  unsigned __int128 t = (unsigned __int128)(uint64_t)p1 + (uint64_t)(p2 >> 64);
+  uint64_t r0 = (uint64_t)p2, r1 = (uint64_t)t;
+  uint64_t r2 = m * w0 + (uint64_t)(p1 >> 64) + (uint64_t)(t >> 64);
+  uint64_t fracHi = (r2 << 2) | (r1 >> 62);
+  uint64_t fracLo = (r1 << 2) | (r0 >> 62);
+  // A fraction of one half or more rounds the quadrant up; the signed view gives fraction - 1.
+  int64_t q = (int64_t)(r2 >> 62) + (int64_t)(fracHi >> 63);
+  int64_t sh = (int64_t)fracHi;
+  double d1 = (double)sh;
+  int64_t rest = sh - (int64_t)d1;
+  double fh = d1 * 0x1p-64;
+  double fl = ((double)rest + (double)fracLo * 0x1p-64) * 0x1p-64;
+  double s = fh + fl;
+  fl = fl - (s - fh);
+  fh = s;
+  // (fh + fl) * pi/2 as a double-double.
+  double p, err;
+  TwoProduct(fh, kPio2Hi, p, err);
+  err = err + (fh * kPio2Lo + fl * kPio2Hi);
+  hi = p + err;
+  lo = err - (hi - p);
+  if ((int64_t)bits < 0) {
+    hi = -hi;
+    lo = -lo;
+    q = -q;
+  }
+  quadrant = q & 3;
+}
+
+template <class D>
+inline Reduced<D> ReducePio2(D x) {
+  Reduced<D> r;
+  D n = RoundToInt(x * kTwoOverPi, r.quadrant);
+  D t = x - n * kP1;
+  D b = -(n * kP2);
+  D s = t + b;
+  D bb = s - t;
+  D e = (t - (s - bb)) + (b - bb);
+  D c = -(n * kP3);
+  D s2 = s + c;
+  D cc = s2 - s;
+  D e2 = (s - (s2 - cc)) + (c - cc);
+  D lo = (e + e2) - n * kP4;
+  r.hi = s2 + lo;
+  r.lo = lo - (r.hi - s2);
+  MaskOf<D> large = Abs(x) >= kCodyWaiteLimit;
+  if (Any(large)) {
+    for (int i = 0; i < kLanes<D>; ++i) {
+      if (!large[i]) continue;
+      int64_t q;
+      double hi, lo2;
+      ReduceLarge(x[i], q, hi, lo2);
+      r.quadrant[i] = q;
+      r.hi[i] = hi;
+      r.lo[i] = lo2;
+    }
+  }
+  r.quadrant = r.quadrant & 3;
+  return r;
+}
+
+// sin and cos of a reduced argument hi + lo.
+template <class D>
+inline D SinReduced(D hi, D lo, D z) {
+  return hi + (hi * z * Poly(z, kSinPoly) + lo * (1.0 - 0.5 * z));
+}
+template <class D>
+inline D CosReduced(D hi, D lo, D z) {
+  D hz = 0.5 * z;
+  D w = 1.0 - hz;
+  return w + (((1.0 - w) - hz) + (z * z * Poly(z, kCosPoly) - hi * lo));
+}
+
+template <class D>
+inline D Sin(D x) {
+  Reduced<D> r = ReducePio2(x);
+  D z = r.hi * r.hi;
+  D s = SinReduced(r.hi, r.lo, z), c = CosReduced(r.hi, r.lo, z);
+  D y = Select((r.quadrant & 1) != 0, c, s);
+  y = Select((r.quadrant & 2) != 0, -y, y);
+  return Select(x == 0.0, x, y);  // the reduction loses the sign of -0
+}
+
+template <class D>
+inline D Cos(D x) {
+  Reduced<D> r = ReducePio2(x);
+  D z = r.hi * r.hi;
+  D s = SinReduced(r.hi, r.lo, z), c = CosReduced(r.hi, r.lo, z);
+  D y = Select((r.quadrant & 1) != 0, -s, c);
+  return Select((r.quadrant & 2) != 0, -y, y);
+}
+
+template <class D>
+inline D Tan(D x) {
+  Reduced<D> r = ReducePio2(x);
+  D z = r.hi * r.hi;
+  D s = SinReduced(r.hi, r.lo, z), c = CosReduced(r.hi, r.lo, z);
+  MaskOf<D> odd = (r.quadrant & 1) != 0;
+  return Select(x == 0.0, x, Select(odd, -c, s) / Select(odd, s, c));
+}
+
+// ---------------------------------------------------------------- inverse trigonometric
+
+// atan(a) for a >= 0 (or NaN): atan(a) = pi/2 - atan(1/a) above 1, pi/4 + atan((v-1)/(v+1)) above
+// tan(pi/8), then the series.
+template <class D>
+inline D AtanNonNegative(D a) {
+  MaskOf<D> inv = a > 1.0;
+  D v = Select(inv, 1.0 / a, a);
+  MaskOf<D> mid = v > kTanPio8;
+  D w = Select(mid, (v - 1.0) / (v + 1.0), v);
+  D z = w * w;
+  D p = w + w * z * Poly(z, kAtanPoly);
+  D r = Select(mid, (kPio4Hi + p) + kPio4Lo, p);
+  return Select(inv, (kPio2Hi - r) + kPio2Lo, r);
+}
+
+template <class D>
+inline D Atan(D x) {
+  return OrSign(AtanNonNegative(Abs(x)), SignBit(x));
+}
+
+template <class D>
+inline D Atan2(D y, D x) {
+  D ax = Abs(x), ay = Abs(y);
+  MaskOf<D> steep = ay > ax;
+  D num = Select(steep, ax, ay), den = Select(steep, ay, ax);
+  D q = num / den;
+  q = Select(den == 0.0, Splat<D>(0.0), q);
+  q = Select(num == kInf, Splat<D>(1.0), q);
+  D t = AtanNonNegative(q);
+  t = Select(steep, (kPio2Hi - t) + kPio2Lo, t);
+  t = Select(SignBit(x) != 0, (kPiHi - t) + kPiLo, t);
+  t = Select((x != x) | (y != y), x + y, t);
+  return OrSign(t, SignBit(y));
+}
+
+template <class D>
+inline D Asin(D x) {
+  D a = Abs(x);
+  D t = AtanNonNegative(a / Sqrt(1.0 - a * a));
+  return OrSign(t, SignBit(x));
+}
+
+template <class D>
+inline D Acos(D x) {
+  D a = Abs(x);
+  D t = AtanNonNegative(Sqrt(1.0 - a * a) / a);
+  return Select(SignBit(x) != 0, (kPiHi - t) + kPiLo, t);
+}
+
+// ---------------------------------------------------------------- hyperbolic and power
+
+// e^x of a float32 argument: the clamp keeps 2^n in range, far beyond where float32 saturates.
+template <bool Fused = kFused, class D>
+inline D ExpClamped(D x) {
+  x = Select(x > 100.0, Splat<D>(100.0), x);
+  return Exp<Fused>(Select(x < -120.0, Splat<D>(-120.0), x));
+}
+
+template <class D>
+inline D Tanh(D x) {
+  D a = Abs(x);
+  a = Select(a > 20.0, Splat<D>(20.0), a);
+  D e = Expm1Positive(a + a);
+  return OrSign(e / (e + 2.0), SignBit(x));
+}
+
+// x^y for float32 operands held in doubles, with the C library's special values.
+template <class D>
+inline D Pow(D x, D y) {
+  D ax = Abs(x);
+  LogParts<D> p = SplitLog(ax);
+  D lg = p.k * kLn2Hi - ((p.hfsq - (p.tail + p.k * kLn2Lo)) - p.f);
+  lg = Select(ax == kInf, ax, lg);
+  lg = Select(ax == 0.0, Splat<D>(-kInf), lg);
+  D t = y * lg;
+  t = Select(t > 200.0, Splat<D>(200.0), t);
+  t = Select(t < -200.0, Splat<D>(-200.0), t);
+  D r = Exp(t);
+  // y's integer-ness and parity: float32 values of magnitude 2^24 and more are even integers.
+  D ay = Abs(y);
+  MaskOf<D> low;
+  D yr = RoundToInt(Select(ay < 0x1p24, y, Splat<D>(0.0)), low);
+  MaskOf<D> integer = (yr == y) | (ay >= 0x1p24);
+  MaskOf<D> odd = ((low & 1) != 0) & (ay < 0x1p24);
+  MaskOf<D> negative = SignBit(x) != 0;
+  r = Select(negative & odd, -r, r);
+  r = Select((x < 0.0) & (x != -kInf) & ~integer, Splat<D>(kNaN), r);
+  // (-1)^(+-inf) = 1, and the NaN cases.
+  r = Select((x == -1.0) & (ay == kInf), Splat<D>(1.0), r);
+  r = Select((x != x) | (y != y), x + y, r);
+  return Select((y == 0.0) | (x == 1.0), Splat<D>(1.0), r);
+}
+
+}  // namespace mathcore
+
+// ---------------------------------------------------------------- float32 routines
+
+#define FLARE_MATH_UNARY(name, core)                                                           \
+  inline float name##f(float x) { return lanes::OnScalar(x, [](auto v) { return core(v); }); } \
+  inline f4 name##f4(f4 x) { return lanes::OnHalves(x, [](auto v) { return core(v); }); }
+#define FLARE_MATH_BINARY(name, core)                                                                     \
+  inline float name##f(float x, float y) {                                                                \
+    return lanes::OnScalar(x, y, [](auto a, auto b) { return core(a, b); });                              \
+  }                                                                                                       \
+  inline f4 name##f4(f4 x, f4 y) { return lanes::OnHalves(x, y, [](auto a, auto b) { return core(a, b); }); }
+
+
+FLARE_MATH_UNARY(MathExp, mathcore::ExpClamped)
+FLARE_MATH_UNARY(MathLog, mathcore::Log)
+FLARE_MATH_UNARY(MathLog2, mathcore::Log2)
+FLARE_MATH_UNARY(MathLog10, mathcore::Log10)
+FLARE_MATH_UNARY(MathSin, mathcore::Sin)
+FLARE_MATH_UNARY(MathCos, mathcore::Cos)
+FLARE_MATH_UNARY(MathTan, mathcore::Tan)
+FLARE_MATH_UNARY(MathAsin, mathcore::Asin)
+FLARE_MATH_UNARY(MathAcos, mathcore::Acos)
+FLARE_MATH_UNARY(MathAtan, mathcore::Atan)
+FLARE_MATH_UNARY(MathTanh, mathcore::Tanh)
+FLARE_MATH_BINARY(MathAtan2, mathcore::Atan2)
+FLARE_MATH_BINARY(MathPow, mathcore::Pow)
+
+// e^x in the unfused order of evaluation in every variant, for the jobs whose results must not
+// depend on the variant.
+inline float MathExpfUnfused(float x) {
+  return lanes::OnScalar(x, [](auto v) { return mathcore::ExpClamped<false>(v); });
+}
+
+// The 4-lane sine and cosine also go by these names.
+inline f4 MathSin4(f4 x) { return MathSinf4(x); }
+inline f4 MathCos4(f4 x) { return MathCosf4(x); }
+
+#if FLARE_MATH_AVX2
+#define FLARE_MATH_UNARY8(name, core) \
+  inline f8 name##f8(f8 x) { return lanes::OnHalves(x, [](auto v) { return core(v); }); }
+#define FLARE_MATH_BINARY8(name, core) \
+  inline f8 name##f8(f8 x, f8 y) { return lanes::OnHalves(x, y, [](auto a, auto b) { return core(a, b); }); }
+FLARE_MATH_UNARY8(MathExp, mathcore::ExpClamped)
+FLARE_MATH_UNARY8(MathLog, mathcore::Log)
+FLARE_MATH_UNARY8(MathLog2, mathcore::Log2)
+FLARE_MATH_UNARY8(MathLog10, mathcore::Log10)
+FLARE_MATH_UNARY8(MathSin, mathcore::Sin)
+FLARE_MATH_UNARY8(MathCos, mathcore::Cos)
+FLARE_MATH_UNARY8(MathTan, mathcore::Tan)
+FLARE_MATH_UNARY8(MathAsin, mathcore::Asin)
+FLARE_MATH_UNARY8(MathAcos, mathcore::Acos)
+FLARE_MATH_UNARY8(MathAtan, mathcore::Atan)
+FLARE_MATH_UNARY8(MathTanh, mathcore::Tanh)
+FLARE_MATH_BINARY8(MathAtan2, mathcore::Atan2)
+FLARE_MATH_BINARY8(MathPow, mathcore::Pow)
+#undef FLARE_MATH_UNARY8
+#undef FLARE_MATH_BINARY8
+#endif
+#undef FLARE_MATH_UNARY
+#undef FLARE_MATH_BINARY
+
+// ---------------------------------------------------------------- float64 routines
+
+inline double MathSinD(double x) { return mathcore::Sin(_mm_set1_pd(x))[0]; }
+inline double MathCosD(double x) { return mathcore::Cos(_mm_set1_pd(x))[0]; }
+inline double MathTanD(double x) { return mathcore::Tan(_mm_set1_pd(x))[0]; }
+inline double MathLogD(double x) { return mathcore::Log(_mm_set1_pd(x))[0]; }
+inline double MathLog2D(double x) { return mathcore::Log2(_mm_set1_pd(x))[0]; }
+inline d2 MathSinD2(d2 x) { return mathcore::Sin(x); }
+inline d2 MathCosD2(d2 x) { return mathcore::Cos(x); }
+#if FLARE_MATH_AVX2
+inline d4 MathSinD4(d4 x) { return mathcore::Sin(x); }
+inline d4 MathCosD4(d4 x) { return mathcore::Cos(x); }
+#endif
+
+// ---------------------------------------------------------------- rounding
+
+// Below 2^23 (2^52) a float (double) may have a fraction; the truncating conversion is exact there,
+// and every result keeps the argument's sign, zeros included.
+namespace mathcore {
+inline float WithSignOf(float r, float x) {
+  uint32_t s = __builtin_bit_cast(uint32_t, x) & 0x80000000u;
+  return __builtin_bit_cast(float, (__builtin_bit_cast(uint32_t, r) & 0x7fffffffu) | s);
+}
+inline double WithSignOf(double r, double x) {
+  uint64_t s = __builtin_bit_cast(uint64_t, x) & 0x8000000000000000ull;
+  return __builtin_bit_cast(double, (__builtin_bit_cast(uint64_t, r) & 0x7fffffffffffffffull) | s);
+}
+inline bool HasFraction(float x) { return (__builtin_bit_cast(uint32_t, x) & 0x7fffffffu) < 0x4b000000u; }
+inline bool HasFraction(double x) {
+  return (__builtin_bit_cast(uint64_t, x) & 0x7fffffffffffffffull) < 0x4330000000000000ull;
+}
+}  // namespace mathcore
+
+inline float MathTruncf(float x) {
+  if (!mathcore::HasFraction(x)) return x;
+  return mathcore::WithSignOf((float)(int32_t)x, x);
+}
+inline float MathFloorf(float x) {
+  if (!mathcore::HasFraction(x)) return x;
+  float t = (float)(int32_t)x;
+  return mathcore::WithSignOf(t > x ? t - 1.0f : t, x);
+}
+inline float MathCeilf(float x) {
+  if (!mathcore::HasFraction(x)) return x;
+  float t = (float)(int32_t)x;
+  return mathcore::WithSignOf(t < x ? t + 1.0f : t, x);
+}
+// Adding and removing 2^23 on the side of x's sign rounds in the current rounding mode.
+inline float MathRintf(float x) {
+  if (!mathcore::HasFraction(x)) return x;
+  const float big = 0x1p23f;
+  float r = x < 0.0f ? (x - big) + big : (x + big) - big;
+  return mathcore::WithSignOf(r, x);
+}
+inline double MathTruncD(double x) {
+  if (!mathcore::HasFraction(x)) return x;
+  return mathcore::WithSignOf((double)(int64_t)x, x);
+}
+inline double MathFloorD(double x) {
+  if (!mathcore::HasFraction(x)) return x;
+  double t = (double)(int64_t)x;
+  return mathcore::WithSignOf(t > x ? t - 1.0 : t, x);
+}
+
+}  // namespace flare::FLARE_VARIANT
