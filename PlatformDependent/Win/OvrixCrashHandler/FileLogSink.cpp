@@ -1,6 +1,5 @@
 #include "FileLogSink.h"
 
-#include <shlobj.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,14 +9,6 @@ namespace {
 std::atomic<FileLogSink*> g_installedSink{nullptr};
 constexpr time_t kOldLogSeconds = 86400;
 }  // namespace
-
-void MakeDirectoryRecursiveUtf8(const std::string& folder) {
-  // Interim: the shell call, until the file system's recursive folder creation is in.
-  WideText wide = Utf8ToWide(folder);
-  for (WCHAR& c : wide)
-    if (c == u'/') c = u'\\';
-  SHCreateDirectoryExW(nullptr, wide.c_str(), nullptr);
-}
 
 FileLogSink::FileLogSink(const char* modeWord) {
   path_ = BuildLogFilePath(modeWord);
@@ -55,7 +46,7 @@ WideText FileLogSink::BuildLogFilePath(const char* modeWord) {
   std::string folder8 = WideToUtf8(folder_);
   for (char& c : folder8)
     if (c == '\\') c = '/';
-  MakeDirectoryRecursiveUtf8(folder8);
+  MakeDirectoryRecursive(core::string_span(folder8));
   char name[256];
   snprintf(name, sizeof name, "OvrixCrashHandler_%s_%lu_%s.log", modeWord, (unsigned long)(uint32_t)pid,
            time.c_str());

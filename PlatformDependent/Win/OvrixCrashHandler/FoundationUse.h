@@ -9,6 +9,7 @@
 #include "Runtime/Logging/LogAssert.h"
 #include "Runtime/Misc/InitRecord.h"
 #include "Runtime/Threads/Mutex.h"
+#include "Runtime/Utilities/FileUtilities.h"
 #include "Runtime/Utilities/dynamic_array.h"
 
 using EngineString = core::string;
@@ -16,6 +17,3 @@ template <typename T>
 using EngineArray = dynamic_array<T>;
 
 constexpr MemoryLabel kMemThreadSet = kMemCrashPipeline;
-
-// Creates a folder and its missing parents through the virtual file system (UTF-8, '/').
-void MakeDirectoryRecursiveUtf8(const std::string& folder);

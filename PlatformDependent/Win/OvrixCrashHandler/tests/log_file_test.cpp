@@ -62,6 +62,16 @@ TEST_F(LogFileTest, FolderFromTheEnvironmentOrTheTemporaryFolder) {
   }
 }
 
+// The folder's missing parents are made, whichever separators the setting uses.
+TEST_F(LogFileTest, MissingParentsOfTheFolderAreMade) {
+  for (const char* tail : {"\\a\\b\\c", "/d/e/f", "\\g/h\\i"}) {
+    setenv("OVRIX_CRASH_HANDLER_LOGS_DIR", (root_ + tail).c_str(), 1);
+    FileLogSink sink("attach");
+    EXPECT_TRUE(sink.IsOpen()) << tail;
+    EXPECT_EQ(GetFileAttributesW(sink.Folder().c_str()) & FILE_ATTRIBUTE_DIRECTORY, (DWORD)FILE_ATTRIBUTE_DIRECTORY);
+  }
+}
+
 TEST_F(LogFileTest, LinesGoToTheFileWhichIsDeletedUnlessKept) {
   setenv("OVRIX_CRASH_HANDLER_LOGS_DIR", (root_ + "\\keep").c_str(), 1);
   std::string dropped, kept;
