@@ -37,10 +37,16 @@ void ReplaceAll(WideString& text, const WideString& find, const WideString& repl
 
 WideString InlineScript(const WideString& page, const WideString& pagePath, const WideString& name,
                         std::string* error) {
-  // A page path without a folder names a page in the current folder: its scripts lie beside it
-  // there, not at the root of the drive.
-  WideString folder = DirectoryOf(pagePath);
-  WideString scriptPath = folder.empty() ? name : folder + TEXT("\\") + name;
+  // A page path without a separator names a page in the current folder (of its drive, for "C:x"):
+  // its scripts lie beside it there, not at the root of the drive. A page at the root ("\x") has
+  // an empty folder part but a separator, and its scripts lie at the root with it.
+  WideString scriptPath;
+  if (pagePath.find_last_of(TEXT("\\/")) != WideString::npos)
+    scriptPath = DirectoryOf(pagePath) + TEXT("\\") + name;
+  else if (pagePath.size() >= 2 && pagePath[1] == WCHAR(':'))
+    scriptPath = pagePath.substr(0, 2) + name;
+  else
+    scriptPath = name;
   WideString script = ReadTextFile(scriptPath, error);
   if (script.empty()) return WideString();
   WideString replacement = TEXT("<script>\n") + script + TEXT("\n</script>");

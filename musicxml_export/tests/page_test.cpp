@@ -113,6 +113,25 @@ TEST(Page, PathWithoutAFolderFindsTheScriptsBesideThePage) {
   EXPECT_EQ(txxml::DirectoryOf(u"c.html"), u"");
 }
 
+TEST(Page, ScriptsAreLookedForBesideThePage) {
+  // The path a script is looked for at shows in the error of a missing one.
+  struct Case {
+    std::u16string page, script;
+  } cases[] = {
+      {u"dir/sub/p.html", u"dir/sub\\txxml-absent.js"},
+      {u"dir\\p.html", u"dir\\txxml-absent.js"},
+      {u"p.html", u"txxml-absent.js"},
+      {u"/p.html", u"\\txxml-absent.js"},
+      {u"\\p.html", u"\\txxml-absent.js"},
+      {u"C:p.html", u"C:txxml-absent.js"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(txxml::InlineScript(u"<p/>", c.page, u"txxml-absent.js", &error), u"");
+    EXPECT_EQ(error, "Could not open file: " + txxml::WideToUtf8(c.script)) << txxml::WideToUtf8(c.page);
+  }
+}
+
 TEST(JsonQuote, EscapesAsJsonWants) {
   struct Case {
     std::u16string in, out;

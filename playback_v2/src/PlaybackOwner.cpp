@@ -6,7 +6,10 @@ PlaybackOwner::PlaybackOwner() {
   size_t started = 0;
   try {
     for (; started < kSlotCount; ++started) workers_[started] = std::thread(&PlaybackOwner::RunWorker, this, started);
-  } catch (const std::system_error&) {
+  } catch (...) {
+    // Whatever stopped the thread (no resources for it, or no memory for its start), the workers
+    // already running must be joined here: a constructor that throws runs no destructor, and a
+    // joinable thread destroyed unjoined ends the process.
     ShutdownPlaybackOwner();
     JoinWorkers();
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),

@@ -102,6 +102,48 @@ TEST_F(PlaybackTest, ResetWithTheSameDeviceClosesRunningSessionsOnly) {
   EXPECT_EQ(second->revoked.load(), 1);
 }
 
+// Each event code in turn, from a current epoch with a running session: initialise and after-reset
+// install a new epoch, shutdown and before-reset leave none, other codes touch nothing.
+TEST_F(PlaybackTest, EachDeviceEventCodeKeepsReplacesOrDropsTheEpoch) {
+  enum Outcome { kKept, kNew, kNone };
+  const struct Case {
+    int32_t event;
+    Outcome outcome;
+  } cases[] = {
+      {5, kKept}, {-1, kKept}, {kOvrixGfxDeviceEventShutdown, kNone}, {kOvrixGfxDeviceEventInitialize, kNew},
+      {kOvrixGfxDeviceEventBeforeReset, kNone}, {kOvrixGfxDeviceEventAfterReset, kNew}, {4, kKept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    auto before = CurrentEpoch();
+    auto running = InsertRunningSession(false);
+    ASSERT_TRUE(running);
+    player.Host().SendDeviceEvent(static_cast<OvrixGfxDeviceEventType>(c.event));
+    auto after = CurrentEpoch();
+    EXPECT_EQ(running->closing.load(), c.outcome == kKept ? 0 : 1);
+    if (before) {
+      EXPECT_EQ(before->revoked.load(), c.outcome == kKept ? 0 : 1);
+    }
+    switch (c.outcome) {
+      case kKept:
+        EXPECT_EQ(after, before);
+        break;
+      case kNew:
+        ASSERT_TRUE(after);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after->device, player.Device());
+        break;
+      case kNone:
+        EXPECT_EQ(after, nullptr);
+        break;
+    }
+    // Free the slot for the next case.
+    std::lock_guard<std::mutex> lock(GetPlaybackAdapter().lock);
+    for (auto& slot : GetPlaybackAdapter().sessions)
+      if (slot == running) slot.reset();
+  }
+}
+
 TEST_F(PlaybackTest, UnloadUnregistersRevokesAndClosesRunningSessions) {
   auto epoch = CurrentEpoch();
   auto running = InsertRunningSession(false);

@@ -173,6 +173,56 @@ TEST_F(PlaybackTest, BusySessionLocksGiveZero) {
   EXPECT_EQ(metadata[1], 25);
 }
 
+// A request is checked in a fixed order: its arguments, then closing (before and after the status
+// lock is tried), then the busy lock, then failed. A closing session's status needs no lock.
+TEST_F(PlaybackTest, RequestChecksFollowTheSessionState) {
+  const struct Case {
+    const char* name;
+    bool closing;
+    bool failed;
+    bool lockHeld;
+    uint64_t token;
+    int32_t submit;
+    int32_t poll;
+    int32_t pollState;
+  } cases[] = {
+      {"closing, token 0", true, false, false, 0, -1, 1, 3},
+      {"closing, lock held", true, false, true, 9, -2, 1, 3},
+      {"closing and failed", true, true, false, 9, -2, 1, 3},
+      {"failed, token 0", false, true, false, 0, -1, 1, 2},
+      {"failed, lock held", false, true, true, 9, 0, 0, 0},
+      {"failed", false, true, false, 9, -3, 1, 2},
+      {"lock held, token 0", false, false, true, 0, -1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = InsertRunningSession(false);
+    ASSERT_TRUE(s);
+    uint64_t n = 0;
+    ASSERT_EQ(x.Submit(s->id, 3, 1.0, 1, 0.5f, &n), 1);
+    if (c.failed) {
+      ASSERT_TRUE(PublishSessionError(*s, "failed"));
+    }
+    if (c.closing) s->closing = 1;
+    std::unique_lock<std::mutex> held(s->statusLock, std::defer_lock);
+    if (c.lockHeld) held.lock();
+    n = 77;
+    EXPECT_EQ(x.Submit(s->id, c.token, 2.0, 1, 0.5f, &n), c.submit);
+    EXPECT_EQ(x.Step(s->id, c.token, 2.0, &n), c.submit);
+    EXPECT_EQ(n, 77u);
+    host::PlaybackPoll p = player.Poll(s->id);
+    EXPECT_EQ(p.code, c.poll);
+    if (p.code == 1) {
+      EXPECT_EQ(p.state, c.pollState);
+    }
+    if (held.owns_lock()) held.unlock();
+    EXPECT_EQ(s->request.number, 1u);  // nothing was accepted
+    std::lock_guard<std::mutex> lock(GetPlaybackAdapter().lock);
+    for (auto& slot : GetPlaybackAdapter().sessions)
+      if (slot == s) slot.reset();
+  }
+}
+
 TEST_F(PlaybackTest, PollShowsTheStatusOfTheCurrentRequest) {
   auto s = InsertRunningSession(false);
   const uint64_t id = s->id;
@@ -399,6 +449,25 @@ TEST_F(PlaybackTest, ClosingSessionKeepsItsSlotUntilItsRunFinishes) {
   EXPECT_EQ(player.OpenSession(u"clip.mp4", false, &id), 1);
   std::lock_guard<std::mutex> lock(GetPlaybackAdapter().lock);
   EXPECT_EQ(GetPlaybackAdapter().sessions[5]->id, id);
+}
+
+// An open marks every session of an older generation closing as it scans the table, so after
+// TXV2CloseAll the slots of sessions whose runs have returned are free again without a lookup.
+TEST_F(PlaybackTest, OpenAfterCloseAllFreesSlotsOfFinishedOlderSessions) {
+  std::vector<std::shared_ptr<Session>> finished;
+  for (int i = 0; i < 8; ++i) {
+    finished.push_back(InsertRunningSession(false));
+    finished.back()->ticket->finished = 1;  // its run returned, but nobody closed it
+  }
+  uint64_t id = 0;
+  EXPECT_EQ(x.OpenVideo(u"clip.mp4", &id), 0);
+  x.CloseAll();
+  for (auto& s : finished) EXPECT_EQ(s->closing.load(), 0);
+  ASSERT_EQ(player.OpenSession(u"clip.mp4", false, &id), 1);
+  for (auto& s : finished) EXPECT_EQ(s->closing.load(), 1);
+  std::lock_guard<std::mutex> lock(GetPlaybackAdapter().lock);
+  EXPECT_EQ(GetPlaybackAdapter().sessions[0]->id, id);
+  EXPECT_EQ(GetPlaybackAdapter().sessions[0]->generation, GetPlaybackAdapter().generation.load());
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "PlaybackOwner.h"
@@ -138,6 +142,38 @@ TEST(PlaybackOwner, ShutdownCancelsTicketsAndRefusesSubmissions) {
   owner.reset();  // joins the workers
   EXPECT_EQ(running->finished.load(), 1);
   EXPECT_EQ(seenState.load(), PlaybackOwner::kTicketCancelled);  // the run can see it and stop early
+}
+
+// With the address space capped just above what the process uses, the first worker's stack fits and
+// a later one does not: construction joins the worker it started and raises a system error instead of
+// ending the process, and a pool made once the cap is lifted starts normally.
+TEST(PlaybackOwner, WorkerThatCannotStartFailsConstructionCleanly) {
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &original), 0);
+  size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  ASSERT_GT(pages, 0u);
+  const rlim_t inUse = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { setrlimit(RLIMIT_AS, &limit); }
+  } restore{original};
+  rlimit capped = original;
+  capped.rlim_cur = inUse + (12u << 20);  // room for one 8 MB thread stack, not for eight
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &capped), 0);
+  bool raised = false;
+  try {
+    PlaybackOwner owner;
+  } catch (const std::system_error& e) {
+    raised = e.code() == std::errc::resource_unavailable_try_again;
+  }
+  setrlimit(RLIMIT_AS, &original);
+  EXPECT_TRUE(raised);
+
+  PlaybackOwner owner;
+  auto t = SubmitWhenFree(owner, [](Ticket&) {});
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(WaitFor([&] { return t->finished.load() == 1; }));
 }
 
 }  // namespace
