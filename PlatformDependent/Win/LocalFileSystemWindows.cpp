@@ -423,6 +423,7 @@ bool WindowsFileHandler::Delete(FileEntry& entry, bool recursive) {
 }
 
 bool WindowsFileHandler::MoveToRecycleBin(FileEntry& entry) {
+  if (!Usable(entry)) return false;
   VirtualFileSystem& vfs = GetVirtualFileSystem();
   FileEntry target;
   target.SetPath(vfs.ResolvePath(entry.path));

@@ -49,6 +49,7 @@ TEST_F(VirtualFileSystemTest, OverLongPathsMakeTheEntryUnusable) {
       {"Open", h.Open(e, 1)},           {"Exists", h.Exists(e)},         {"CreateFolder", h.CreateFolder(e)},
       {"Delete", h.Delete(e, true)},    {"IsDirectory", h.IsDirectory(e)}, {"GetInfo", h.GetInfo(e, info, 0x100) != 0},
       {"WriteAtomically", h.WriteAtomically(e, "x", 1)}, {"CreateNewFile", h.CreateNewFile(e)},
+      {"MoveToRecycleBin", h.MoveToRecycleBin(e)},
   };
   for (const auto& o : operations) EXPECT_FALSE(o.result) << o.name;
   EXPECT_EQ(e.errorCode, (uint32_t)kFileErrorOther);
