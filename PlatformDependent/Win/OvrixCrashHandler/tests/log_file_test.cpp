@@ -9,9 +9,15 @@
 #include <sstream>
 #include <string>
 
+#include "CrashHandler.h"
 #include "FileLogSink.h"
 #include "host/FakePlayer.h"
+#include "wincompat/testing.h"
 #include "wincompat/testing_files.h"
+
+namespace wincompat::detail {
+void SetProcessArguments(int argc, char** argv);
+}
 
 namespace {
 
@@ -143,6 +149,30 @@ TEST_F(LogFileTest, AttachRunKeepsItsLogOnlyAfterACrashSignal) {
   std::string text = ReadHost(folder + "\\" + WideToUtf8(entry.cFileName));
   FindClose(find);
   EXPECT_NE(text.find("Crash capture is not built yet"), std::string::npos) << text;
+}
+
+// The mode word comes from a plain search of the raw command line: "--attach" inside a path names
+// the log "attach" while the handler runs upload mode.
+TEST_F(LogFileTest, ModeWordFromTheRawCommandLine) {
+  std::string folder = root_ + "\\mode";
+  setenv("OVRIX_CRASH_HANDLER_LOGS_DIR", folder.c_str(), 1);
+  std::vector<std::string> args = {"/bin/OvrixCrashHandler64", "C:\\x--attach\\y", "--enable-file-log"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  wincompat::detail::SetProcessArguments((int)argv.size(), argv.data());
+  // The file would be deleted at the end of the run; here it cannot be.
+  wincompat::testing::FailCall("DeleteFileW", 0, ERROR_ACCESS_DENIED);
+  wincompat::testing::CaptureStdout();
+  EXPECT_EQ(CrashHandlerMain(), 0);
+  std::string out = wincompat::testing::TakeStdout();
+  wincompat::testing::ClearFailures();
+  EXPECT_NE(out.find("upload mode is not built yet"), std::string::npos) << out;
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW(W(folder + "\\OvrixCrashHandler_attach_*.log").c_str(), &entry);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  FindClose(find);
+  EXPECT_NE(ReadHost(folder + "\\" + WideToUtf8(entry.cFileName)).find("upload mode is not built yet"),
+            std::string::npos);
 }
 
 }  // namespace
