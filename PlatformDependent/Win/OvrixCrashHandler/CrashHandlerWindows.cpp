@@ -76,7 +76,9 @@ void OnAbortSignal(int) {
 int CrashHandlerMain() {
   RunInitRecords();
   int count = 0;
-  LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  // The argument vector lives until the process ends.
+  static LPWSTR* arguments = nullptr;
+  arguments = CommandLineToArgvW(GetCommandLineW(), &count);
   if (!arguments) count = 0;
 
   std::unique_ptr<FileLogSink> logSink;
@@ -142,7 +144,6 @@ int CrashHandlerMain() {
 
   logSink.reset();
   RunCleanupRecords();
-  // The argument vector lives until the process ends.
   return exitCode;
 }
 
