@@ -150,7 +150,6 @@ int main(int argc, char** argv) {
   printf("player: handler pid %d\n", (int)child);
   fflush(stdout);
 
-  bool handlerDone = false;
   for (; i < argc; ++i) {
     std::string step = argv[i];
     std::string value = step.find(':') == std::string::npos ? "" : step.substr(step.find(':') + 1);
@@ -188,7 +187,6 @@ int main(int argc, char** argv) {
     } else if (step == "wait-handler") {
       int status = 0;
       waitpid(child, &status, 0);
-      handlerDone = true;
       printf("player: handler exit %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status));
       fflush(stdout);
     } else if (step.rfind("exit:", 0) == 0) {
@@ -200,6 +198,5 @@ int main(int argc, char** argv) {
       raise(SIGSEGV);
     }
   }
-  (void)handlerDone;
   return 0;
 }
