@@ -77,6 +77,15 @@ JOB = {
     "DecalTransformJob": ["Abort", "GetPosition", "GetRotation", "GetLocalScale", "GetLocalToWorld",
                           "SortedToUser", "SortedAccess", "Range"],
     "DecalCullJob": ["Abort"],
+    # Only the box kernels rotate by the box matrix; only the box tile kernel and the tile bits
+    # take scratch.
+    "LightDepthRangeJob": ["Abort", "Range"], "ProbeBoxDepthRangeJob": ["Abort", "Range", "MatrixRotation"],
+    "LightZBinJob": ["Abort", "Range"],
+    # Map removal, lookups, set adds and list appends: no HashMapTryAdd, so no thread count.
+    "FreeRendererInstancesJob": ["MallocTracked", "FreeTracked"],
+    "RemoveFromMultiHashMapJob": ["MallocTracked", "FreeTracked"],
+    "CollectChangedIdsJob": ["MallocTracked", "FreeTracked"],
+    "FindRenderersByIdsJob": ["MallocTracked", "FreeTracked"],
     "LodCrossFadeJob": ["Range"],
     "LodGroupDistanceJob": ["Abort", "Range"], "LodGroupDataJob": ["Abort", "Range"],
     "ReturnZeroJob": [], "ReturnOneJob": [], "EmptyJob": [],
@@ -162,9 +171,15 @@ def main():
     print("// The FlareJobs job table: every job of the library, in ascending order of its hash.")
     print("// FLARE_JOB(hash, name, entry, statics, externals its binder binds, in binding order)")
     print("// entry: Entry (parallel-for JobEntry), Single (single-run JobEntry) or a direct-call form.")
+    print("// A binder binds what its body and routines use, flare_abort first where it is bound; a job that")
+    print("// calls no external binds flare_abort alone. Jobs whose descriptions do not say that their binder")
+    print("// binds flare_abort are listed without it, so fewer rows bind it than the library's jobs do.")
     for h in sorted(jobs):
         part, name, kind = jobs[h]
         b = binds(part, name, kind)
+        # Exactly one job binds nothing; a job that calls no external binds flare_abort alone.
+        if not b and name != "NmsSelectedIndicesJob":
+            b = ["Abort"]
         st = statics(part, name)
         # A statics initialiser calls only externals that its own job's binder binds.
         if st not in ("None", "DecalQuaternion") and "SharedMemory" not in b:

@@ -321,15 +321,6 @@ TEST_F(FrameTest, BindersAskForTheTableListsInOrderInBothVariants) {
       EXPECT_EQ(host.ResolvedNames(), expected) << rows[i].name << " " << v->name;
     }
   }
-  // Facts the table must keep whatever else changes in it.
-  auto binds = [&](const char* name) {
-    for (const auto& r : rows)
-      if (r.name == name) return r.binds;
-    return std::vector<std::string>{"missing"};
-  };
-  EXPECT_TRUE(binds("NmsSelectedIndicesJob").empty());
-  EXPECT_EQ(binds("LodCrossFadeJob"), std::vector<std::string>{"Range"});
-  EXPECT_EQ(binds("DecalCullJob"), std::vector<std::string>{"Abort"});
   EXPECT_GT(abortFirst, 0);
   // A statics initialiser calls only externals that its own job's binder binds.
   auto bound = [](const JobRow& r, const char* e) { return std::find(r.binds.begin(), r.binds.end(), e) != r.binds.end(); };
@@ -343,6 +334,61 @@ TEST_F(FrameTest, BindersAskForTheTableListsInOrderInBothVariants) {
       EXPECT_TRUE(bound(r, "ThreadCount")) << r.name;
     }
   }
+}
+
+// What the jobs' descriptions say their binders bind: the externals each body and its routines
+// use (no more), flare_abort first wherever it is bound, and a name for every job but one.
+TEST_F(FrameTest, BinderListsBindWhatTheirJobsUse) {
+  const auto rows = ReadJobTable();
+  using Names = std::set<std::string>;
+  const std::map<std::string, Names> uses = {
+      {"NmsSelectedIndicesJob", {}},
+      // No external called: flare_abort alone.
+      {"DecalCullJob", {"Abort"}}, {"ReturnZeroJob", {"Abort"}}, {"ReturnOneJob", {"Abort"}},
+      {"EmptyJob", {"Abort"}}, {"CopyJob", {"Abort"}}, {"ClearJob", {"Abort"}},
+      {"ResizeNearestTablesJob", {"Abort"}},
+      {"LodCrossFadeJob", {"Range"}},
+      {"AddFloatJob", {"Abort", "Range"}}, {"WhereJob", {"Abort", "Range"}}, {"LrnJob", {"Abort", "Range"}},
+      {"RoiAlignJob", {"Abort", "Range"}}, {"NmsBoxIouJob", {"Abort", "Range"}},
+      {"HeightGridMeshJob", {"Abort", "Range"}}, {"LodGroupDataJob", {"Abort", "Range"}},
+      {"LightProbeUpdateJob", {"Abort", "Range", "LightProbes"}},
+      // Lights have no box to rotate; only the box tile kernel and the tile bits take scratch.
+      {"LightDepthRangeJob", {"Abort", "Range"}},
+      {"ProbeBoxDepthRangeJob", {"Abort", "Range", "MatrixRotation"}},
+      {"LightTileRangesJob", {"Abort", "Range", "MatrixRotation", "MallocTracked", "FreeTracked"}},
+      {"LightTileBitsJob", {"Abort", "Range", "MallocTracked", "FreeTracked"}},
+      {"LightZBinJob", {"Abort", "Range"}},
+      {"DecalTransformJob",
+       {"Abort", "GetPosition", "GetRotation", "GetLocalScale", "GetLocalToWorld", "SortedToUser", "SortedAccess",
+        "Range"}},
+      {"HalfToFloatJob", {"Range", "HalfToFloat"}}, {"FloatToHalfJob", {"Range", "FloatToHalf"}},
+      {"MatMulJob", {"Range", "Malloc"}}, {"FreeBuffersJob", {"Free"}}, {"ReplicateFillJob", {"MemCpyReplicate"}},
+      {"AllocateCullingOutputJob", {"Malloc"}}, {"InstanceCullingJob", {"Range", "OcclusionTest"}},
+      // Map adds through HashMapTryAdd scan the other threads' free lists: the thread count. Removal,
+      // lookups, set adds and list appends do not ask for it.
+      {"GetOrAllocateIdsJob", {"ThreadCount", "MallocTracked", "FreeTracked", "SharedMemory"}},
+      {"RemoveFromMultiHashMapJob", {"MallocTracked", "FreeTracked", "SharedMemory"}},
+      {"CollectChangedIdsJob", {"MallocTracked", "FreeTracked", "SharedMemory"}},
+      {"FindRenderersByIdsJob", {"MallocTracked", "FreeTracked", "SharedMemory"}},
+      {"FreeRendererInstancesJob", {"MallocTracked", "FreeTracked", "SharedMemory"}},
+      {"PrefixSumGrowListJob", {"MallocTracked", "FreeTracked", "SharedMemory"}},
+  };
+  size_t checked = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto at = uses.find(r.name);
+    if (at != uses.end()) {
+      EXPECT_EQ(Names(r.binds.begin(), r.binds.end()), at->second);
+      ++checked;
+    }
+    EXPECT_EQ(Names(r.binds.begin(), r.binds.end()).size(), r.binds.size()) << "a name bound twice";
+    EXPECT_EQ(r.binds.empty(), r.name == "NmsSelectedIndicesJob");
+    const auto abort = std::find(r.binds.begin(), r.binds.end(), "Abort");
+    if (abort != r.binds.end()) {
+      EXPECT_EQ(abort, r.binds.begin()) << "flare_abort is bound first";
+    }
+  }
+  EXPECT_EQ(checked, uses.size());
 }
 
 TEST_F(FrameTest, NotBuiltJobRaisesThroughAbortNamingItself) {

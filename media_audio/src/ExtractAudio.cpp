@@ -235,11 +235,29 @@ class Extraction {
   std::vector<int16_t> out_;
 };
 
+// Whether both paths name the same file: writing it would truncate the source, and the clean-up of
+// a failure would delete it.
+bool SameFile(const char* sourcePath, const char* destinationPath) {
+  std::basic_string<WCHAR> paths[2] = {Wide(sourcePath), Wide(destinationPath)};
+  WCHAR full[2][MAX_PATH * 4];
+  for (int i = 0; i < 2; ++i) {
+    if (paths[i].empty()) return false;
+    DWORD n = GetFullPathNameW(paths[i].c_str(), MAX_PATH * 4, full[i], nullptr);
+    if (n == 0 || n >= MAX_PATH * 4) return false;
+  }
+  return CompareStringOrdinal(full[0], -1, full[1], -1, TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 OVRIX_PLUGIN_EXPORT int TXExtractAudioToWav(const char* sourcePath, const char* destinationPath, double startSeconds,
                                             double durationSeconds) {
   g_lastError.clear();
+  // Refused before anything is opened, and without the failure clean-up that deletes the destination.
+  if (SameFile(sourcePath, destinationPath)) {
+    g_lastError = kCannotCreate;
+    return 1;
+  }
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(hr) && hr != RPC_E_CHANGED_MODE) {
     g_lastError = Message(hr);

@@ -192,6 +192,8 @@ TEST_F(ExtractAudio, WindowsCoverWholeSamples) {
     wt::SetAudioFramesPerSample(480);
     if (c.seekFailure) wt::FailCall(c.seekFailure, 1, (uint32_t)E_FAIL);
     ASSERT_EQ(TXExtractAudioToWav(src.c_str(), Out().c_str(), c.start, c.duration), 0) << TXGetLastError();
+    // Only a start after the beginning asks the reader to seek.
+    EXPECT_EQ(wt::CallCount("IMFSourceReader::SetCurrentPosition"), c.start > 0 ? 1u : 0u);
     Pcm out = ReadPcm(Out(), true);
     std::vector<short> expected(in.samples.begin() + c.first * 2, in.samples.begin() + c.end * 2);
     EXPECT_EQ(out.Frames(), c.end - c.first);
@@ -323,6 +325,24 @@ TEST_F(ExtractAudio, NullPathsCountAsEmpty) {
   EXPECT_STREQ(TXGetLastError(), "The extracted audio file could not be created.");
 }
 
+// The same file as source and destination is refused before anything is opened, and the source
+// survives (writing would truncate it and the failure clean-up would delete it).
+TEST_F(ExtractAudio, SameFileAsSourceAndDestinationIsRefusedAndKept) {
+  const std::string src = Out("source.wav");
+  fs::copy_file(kFixtures + "mono_44k.wav", src);
+  const auto size = fs::file_size(src);
+  const std::string upper = (dir_ / "SOURCE.WAV").string();
+  const std::string dotted = (dir_ / "." / "source.wav").string();
+  for (const std::string& dest : {src, upper, dotted}) {
+    SCOPED_TRACE(dest);
+    EXPECT_EQ(TXExtractAudioToWav(src.c_str(), dest.c_str(), 0, 0), 1);
+    EXPECT_STREQ(TXGetLastError(), "The extracted audio file could not be created.");
+    EXPECT_EQ(fs::file_size(src), size);
+    EXPECT_EQ(wt::MediaFoundationStartups(), 0);
+  }
+  EXPECT_EQ(TXExtractAudioToWav(src.c_str(), Out().c_str(), 0, 0), 0) << TXGetLastError();
+}
+
 TEST_F(ExtractAudio, WriteErrorsFailAndDeleteTheFile) {
   // A file-size limit in a child process makes the writes fail part-way, as a full disk does.
   int pipeFds[2];
@@ -354,13 +374,45 @@ TEST_F(ExtractAudio, WriteErrorsFailAndDeleteTheFile) {
   EXPECT_FALSE(fs::exists(dst));
 }
 
-TEST_F(ExtractAudio, ApartmentOfTheCallerIsKept) {
-  // A thread already in a single-threaded apartment is used as it is, and not uninitialised.
-  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
-  ASSERT_EQ(TXExtractAudioToWav((kFixtures + "mono_44k.wav").c_str(), Out().c_str(), 0, 0), 0) << TXGetLastError();
-  EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_FALSE);
-  CoUninitialize();
-  CoUninitialize();
+TEST_F(ExtractAudio, ComAndMediaFoundationAreStartedAndStoppedInPairs) {
+  // Each call undoes exactly what it started: CoUninitialize only after its own successful
+  // CoInitializeEx (S_OK or S_FALSE, never after RPC_E_CHANGED_MODE), MFShutdown only after a
+  // successful MFStartup; the caller's own apartment is left as it was.
+  const int kNone = -1;
+  struct Case {
+    const char* name;
+    int callerApartment;  // the apartment the calling thread is already in, or kNone
+    const char* failing;  // the call made to fail, if any
+    int result;
+    uint64_t startups, shutdowns, deletions;
+  } cases[] = {
+      {"fresh thread", kNone, nullptr, 0, 1, 1, 0},
+      {"thread already multithreaded", COINIT_MULTITHREADED, nullptr, 0, 1, 1, 0},
+      {"thread in a single-threaded apartment", COINIT_APARTMENTTHREADED, nullptr, 0, 1, 1, 0},
+      {"Media Foundation does not start", kNone, "MFStartup", 1, 1, 0, 1},
+      {"COM does not initialise", kNone, "CoInitializeEx", 1, 0, 0, 0},
+  };
+  const std::string src = kFixtures + "mono_44k.wav";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wt::Reset();
+    if (c.callerApartment != kNone) {
+      ASSERT_EQ(CoInitializeEx(nullptr, (DWORD)c.callerApartment), S_OK);
+    }
+    if (c.failing) wt::FailCall(c.failing, 1, (uint32_t)E_FAIL);
+    EXPECT_EQ(TXExtractAudioToWav(src.c_str(), Out().c_str(), 0, 0), c.result) << TXGetLastError();
+    EXPECT_EQ(wt::CallCount("MFStartup"), c.startups);
+    EXPECT_EQ(wt::CallCount("MFShutdown"), c.shutdowns);
+    EXPECT_EQ(wt::CallCount("DeleteFileW"), c.deletions);
+    if (c.callerApartment != kNone) {
+      EXPECT_EQ(CoInitializeEx(nullptr, (DWORD)c.callerApartment), S_FALSE);  // still there
+      CoUninitialize();
+      CoUninitialize();
+    }
+    // Nothing of the call's own initialisation is left on the thread.
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    CoUninitialize();
+  }
 }
 
 }  // namespace

@@ -153,6 +153,10 @@ TEST_F(Mp4ProbeTest, EditOffsetAndVideoDurationOverBuiltFiles) {
       {"file cut inside moov", [](FileLayout& s) { s.truncateTo = Build(FileLayout{}).size() - 40; }, 0, 0},
       {"5000 boxes before moov", [](FileLayout& s) { s.freeBoxesBefore = 5000; }, 800000, 2.0},
       {"10001 boxes before moov", [](FileLayout& s) { s.freeBoxesBefore = 10001; }, 0, 0},
+      // The edit probe reads 21 box headers besides the free boxes, its failed lookups and the
+      // steps of every search included: 9979 of them spend the budget exactly, one more is over.
+      {"budget spent exactly by the edit probe", [](FileLayout& s) { s.freeBoxesBefore = 9979; }, 800000, 2.0},
+      {"budget exceeded at the edit probe's last box", [](FileLayout& s) { s.freeBoxesBefore = 9980; }, 0, 2.0},
   };
   int i = 0;
   for (const Case& c : cases) {

@@ -3,7 +3,6 @@
 // helpers the SDK defines inline.
 #pragma once
 #include "mfobjects.h"
-#include "winc/media_interim.h"
 
 #define MF_SDK_VERSION 0x0002
 #define MF_API_VERSION 0x0070

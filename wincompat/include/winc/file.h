@@ -1,6 +1,7 @@
 // Files and folders of the Linux platform layer: a Windows file model over a sandbox folder per
 // drive letter (wincompat/testing_files.h), with Windows attributes, share modes and error codes.
 #pragma once
+#include <cstdio>
 #include "winc/base.h"
 #include "winc/kernel.h"
 
@@ -173,6 +174,9 @@ typedef struct _SHFILEOPSTRUCTW {
 int WINAPI SHFileOperationW(LPSHFILEOPSTRUCTW lpFileOp);
 
 BOOL WINAPI PathCanonicalizeW(LPWSTR pszBuf, LPCWSTR pszPath);
+
+// The C runtime's wide-path fopen, resolved through the same file model.
+FILE* _wfopen(const WCHAR* filename, const WCHAR* mode);
 
 }  // extern "C"
 

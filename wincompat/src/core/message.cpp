@@ -149,14 +149,14 @@ bool SystemText(DWORD id, std::u16string* out) {
 }
 
 // One insert's printf-style format, as in "%1!08X!".
-struct Spec {
+struct InsertFormat {
   std::string flags;
   std::string width, precision;
   enum { kDefault, kShort, kLong, kLongLong, kPointerSized } length = kDefault;
   char conversion = 's';
 };
 
-bool ParseSpec(const std::u16string& f, Spec* s) {
+bool ParseInsertFormat(const std::u16string& f, InsertFormat* s) {
   size_t i = 0;
   while (i < f.size() && std::u16string(u"-+ #0").find(f[i]) != std::u16string::npos) s->flags += (char)f[i++];
   while (i < f.size() && f[i] >= '0' && f[i] <= '9') s->width += (char)f[i++];
@@ -166,22 +166,22 @@ bool ParseSpec(const std::u16string& f, Spec* s) {
     if (s->precision.empty()) s->precision = "0";
   }
   if (f.compare(i, 3, u"I64") == 0) {
-    s->length = Spec::kLongLong;
+    s->length = InsertFormat::kLongLong;
     i += 3;
   } else if (f.compare(i, 3, u"I32") == 0) {
-    s->length = Spec::kDefault;
+    s->length = InsertFormat::kDefault;
     i += 3;
   } else if (f.compare(i, 2, u"ll") == 0) {
-    s->length = Spec::kLongLong;
+    s->length = InsertFormat::kLongLong;
     i += 2;
   } else if (i < f.size() && (f[i] == 'l' || f[i] == 'w')) {
-    s->length = Spec::kLong;
+    s->length = InsertFormat::kLong;
     ++i;
   } else if (i < f.size() && f[i] == 'h') {
-    s->length = Spec::kShort;
+    s->length = InsertFormat::kShort;
     ++i;
   } else if (i < f.size() && (f[i] == 'I' || f[i] == 'z')) {
-    s->length = Spec::kPointerSized;
+    s->length = InsertFormat::kPointerSized;
     ++i;
   }
   if (i + 1 != f.size()) return false;
@@ -189,8 +189,8 @@ bool ParseSpec(const std::u16string& f, Spec* s) {
   return std::string("diuxXocCsSp").find(s->conversion) != std::string::npos;
 }
 
-// Pads a formatted text to the spec's width.
-std::u16string Pad(std::u16string text, const Spec& s) {
+// Pads a formatted text to the format's width.
+std::u16string Pad(std::u16string text, const InsertFormat& s) {
   size_t width = s.width.empty() ? 0 : (size_t)std::stoul(s.width);
   if (text.size() < width) {
     if (s.flags.find('-') != std::string::npos) text.append(width - text.size(), u' ');
@@ -203,14 +203,14 @@ std::u16string FromWide(const WCHAR* p) { return p ? std::u16string((const char1
 std::u16string FromNarrow(const char* p) { return p ? wincompat::detail::Utf8ToUtf16(p) : u"(null)"; }
 
 // Formats one argument slot (inserts are pointer-sized slots, as on x64).
-std::u16string FormatInsert(const Spec& s, uint64_t v, bool ansi) {
+std::u16string FormatInsert(const InsertFormat& s, uint64_t v, bool ansi) {
   switch (s.conversion) {
     case 's':
     case 'S': {
       // %s is the call's own character width; %S, %ls/%ws and %hs choose one.
-      bool wide = ansi ? (s.conversion == 'S' || s.length == Spec::kLong) : !(s.conversion == 'S' || s.length == Spec::kShort);
-      if (s.length == Spec::kShort) wide = false;
-      if (s.length == Spec::kLong) wide = true;
+      bool wide = ansi ? (s.conversion == 'S' || s.length == InsertFormat::kLong) : !(s.conversion == 'S' || s.length == InsertFormat::kShort);
+      if (s.length == InsertFormat::kShort) wide = false;
+      if (s.length == InsertFormat::kLong) wide = true;
       std::u16string text = wide ? FromWide(reinterpret_cast<const WCHAR*>(v)) : FromNarrow(reinterpret_cast<const char*>(v));
       if (!s.precision.empty()) text = text.substr(0, (size_t)std::stoul(s.precision));
       return Pad(text, s);
@@ -227,14 +227,14 @@ std::u16string FormatInsert(const Spec& s, uint64_t v, bool ansi) {
       break;
   }
   // Integers: long is 32-bit on Windows, so only ll, I64 and I take all 64 bits.
-  bool is64 = s.length == Spec::kLongLong || s.length == Spec::kPointerSized;
+  bool is64 = s.length == InsertFormat::kLongLong || s.length == InsertFormat::kPointerSized;
   bool isSigned = s.conversion == 'd' || s.conversion == 'i';
   long long sv;
   unsigned long long uv;
   if (is64) {
     sv = (long long)v;
     uv = v;
-  } else if (s.length == Spec::kShort) {
+  } else if (s.length == InsertFormat::kShort) {
     sv = (int16_t)v;
     uv = (uint16_t)v;
   } else {
@@ -305,12 +305,12 @@ bool Expand(DWORD flags, const std::u16string& in, va_list* va, bool ansi, std::
       if (ignoreInserts) {
         out->append(in, ins.start, ins.end - ins.start);
       } else {
-        Spec spec;
-        if (!ParseSpec(ins.format, &spec)) {
+        InsertFormat format;
+        if (!ParseInsertFormat(ins.format, &format)) {
           SetLastError(ERROR_INVALID_PARAMETER);
           return false;
         }
-        *out += FormatInsert(spec, slots[(size_t)ins.number - 1], ansi);
+        *out += FormatInsert(format, slots[(size_t)ins.number - 1], ansi);
       }
       i = ins.end;
       continue;
