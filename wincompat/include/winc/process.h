@@ -107,8 +107,8 @@ DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 UINT WINAPI SetErrorMode(UINT uMode);
 
 // --- C runtime extensions that glibc lacks -------------------------------------------------------
-// Wide-path file calls on the layer's file model. `struct _stat` is the C library's `struct stat`.
-FILE* _wfopen(const WCHAR* path, const WCHAR* mode);
+// The wide-path status call on the layer's file model. `struct _stat` is the C library's
+// `struct stat`.
 #define _stat stat
 int _wstat(const WCHAR* path, struct stat* status);
 
