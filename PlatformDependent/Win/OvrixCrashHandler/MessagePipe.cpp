@@ -1,0 +1,330 @@
+#include "MessagePipe.h"
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+constexpr uint64_t kMaxPayload = 2147483647;
+
+// Decimal digits only, with an overflow test; an empty text gives 0.
+template <typename T>
+bool ParseDecimal(const std::string& text, T limit, T* out) {
+  T value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    T digit = (T)(c - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  *out = value;
+  return true;
+}
+
+bool ParseBool(const std::string& text, bool* out) {
+  if (text == "true") {
+    *out = true;
+    return true;
+  }
+  if (text == "false") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
+
+enum class Command {
+  AddFile,
+  RemoveFile,
+  SetIsEditor,
+  SetMetaData,
+  SetUserMetaData,
+  SetAppName,
+  SetVendor,
+  SetInfo,
+  SetShowDialog,
+  SetBugReporterAppPath,
+  SetCrashReportPath,
+  SetAnalyticsCrashFilePath,
+  SetAnalyticsCrashBackupFilePath,
+  SetAnalyticsURL,
+  SetAnalyticsCrashEventString,
+  AddDeviceInfo,
+  SetOrreryCrashFilePath,
+  SetOrrerySessionId,
+  SetMonoPath,
+  SetLogBufferSize,
+  RecordLogMessage,
+};
+
+struct CommandInfo {
+  const char* word;
+  Command command;
+  size_t count;  // strings, the command word included
+  const char* wrongCount;
+};
+
+const CommandInfo kCommands[] = {
+    {"AddFile", Command::AddFile, 3, "Expected two parameters 'file' and 'desc'"},
+    {"RemoveFile", Command::RemoveFile, 2, "Expected parameter 'file'"},
+    {"SetIsEditor", Command::SetIsEditor, 2, "Expected parameter 'isEditor'"},
+    {"SetMetaData", Command::SetMetaData, 3, "Expected two parameters 'key' and 'value'"},
+    {"SetUserMetaData", Command::SetUserMetaData, 3, "Expected two parameters 'key' and 'value'"},
+    {"SetAppName", Command::SetAppName, 2, "Expected parameter 'name'"},
+    {"SetVendor", Command::SetVendor, 2, "Expected parameter 'vendor'"},
+    {"SetInfo", Command::SetInfo, 2, "Expected parameter 'info'"},
+    {"SetShowDialog", Command::SetShowDialog, 2, "Expected parameter 'showDialog'"},
+    {"SetBugReporterAppPath", Command::SetBugReporterAppPath, 2, "Expected parameter 'path'"},
+    {"SetCrashReportPath", Command::SetCrashReportPath, 2, "Expected parameter 'path'"},
+    {"SetAnalyticsCrashFilePath", Command::SetAnalyticsCrashFilePath, 2, "Expected parameter 'kvtPath'"},
+    {"SetAnalyticsCrashBackupFilePath", Command::SetAnalyticsCrashBackupFilePath, 2,
+     "Expected parameter 'kvtBackupPath'"},
+    {"SetAnalyticsURL", Command::SetAnalyticsURL, 2, "Expected parameter 'kvtUrl'"},
+    {"SetAnalyticsCrashEventString", Command::SetAnalyticsCrashEventString, 2,
+     "Expected parameter 'crashEventString'"},
+    {"AddDeviceInfo", Command::AddDeviceInfo, 2, "Expected parameter 'deviceInfo'"},
+    {"SetOrreryCrashFilePath", Command::SetOrreryCrashFilePath, 2, "Expected parameter 'path'"},
+    {"SetOrrerySessionId", Command::SetOrrerySessionId, 2, "Expected parameter 'path'"},
+    {"SetMonoPath", Command::SetMonoPath, 2, "Expected parameter 'path'"},
+    {"SetLogBufferSize", Command::SetLogBufferSize, 2, "Expected parameter 'logBufferSize'"},
+    {"RecordLogMessage", Command::RecordLogMessage, 5,
+     "Expected four parameters 'message', 'timestamp', 'framecount', and 'type'"},
+};
+
+}  // namespace
+
+std::string FixPathSlashes(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c == '/') c = '\\';
+  return out;
+}
+
+void PrintCorruptMessage(const char* reason, const std::vector<std::string>& strings) {
+  LogPrintf("Corrupt message sent to crash handler: %s\nPayload:\n", reason);
+  for (size_t i = 0; i < strings.size(); ++i) LogPrintf("  [%d] %s\n", (int)i, strings[i].c_str());
+}
+
+void SetMetadataEntry(CrashHandlerState& state, const std::string& key, const std::string& value) {
+  state.metadata[key] = value;
+}
+
+void SetUserMetadataEntry(CrashHandlerState& state, const std::string& key, const std::string& value) {
+  // Cut by bytes, not characters.
+  EngineString k(key.data(), key.size() < 255 ? key.size() : 255);
+  EngineString v(value.data(), value.size() < 1024 ? value.size() : 1024);
+  state.userMetadata[k] = v;
+}
+
+void ParseLogMessageCommand(CrashHandlerState& state, const std::string& message, const std::string& timestamp,
+                            const std::string& framecount, const std::string& type) {
+  uint64_t ts = 0;
+  if (!ParseDecimal<uint64_t>(timestamp, std::numeric_limits<uint64_t>::max(), &ts)) {
+    LogPrintf("Corrupt log message timestamp sent to crash handler: %s\n", timestamp.c_str());
+    ts = 0;
+  }
+  int32_t frames = 0;
+  if (!ParseDecimal<int32_t>(framecount, std::numeric_limits<int32_t>::max(), &frames)) {
+    LogPrintf("Corrupt log message framecount sent to crash handler: %s\n", framecount.c_str());
+    frames = 0;
+  }
+  int32_t kind = 0;
+  if (!ParseDecimal<int32_t>(type, std::numeric_limits<int32_t>::max(), &kind)) {
+    LogPrintf("Corrupt log message type sent to crash handler: %s\n", type.c_str());
+    kind = 0;
+  }
+  state.logMessages.Record(message.data(), message.size(), ts, frames, (int16_t)(uint16_t)(kind & 0xFFFF));
+}
+
+void ProcessCommandMessage(CommandSink& sink, const std::vector<std::string>& s) {
+  MutexLock lock(sink.StateMutex());
+  CrashHandlerState& state = sink.State();
+  LogPrintf("Message payload [%d]: ", (int)s.size());
+  for (const auto& text : s) LogPrintf("'%s' ", text.c_str());
+  LogPrintf("\n");
+
+  const CommandInfo* info = nullptr;
+  for (const auto& c : kCommands) {
+    if (s[0] == c.word) {
+      info = &c;
+      break;
+    }
+  }
+  if (!info) {
+    PrintCorruptMessage("Unknown message", s);
+    return;
+  }
+  if (s.size() != info->count) {
+    PrintCorruptMessage(info->wrongCount, s);
+    return;
+  }
+  switch (info->command) {
+    case Command::AddFile:
+      state.filesToAttach.push_back(FileAttachment{FixPathSlashes(s[1]), s[2]});
+      break;
+    case Command::RemoveFile: {
+      std::string file = FixPathSlashes(s[1]);
+      state.filesToAttach.remove_if([&](const FileAttachment& a) { return a.file == file; });
+      break;
+    }
+    case Command::SetIsEditor:
+      if (!ParseBool(s[1], &state.isEditor))
+        PrintCorruptMessage("Parameter for 'isEditor' should be 'true' or 'false'", s);
+      break;
+    case Command::SetMetaData: SetMetadataEntry(state, s[1], s[2]); break;
+    case Command::SetUserMetaData: SetUserMetadataEntry(state, s[1], s[2]); break;
+    case Command::SetAppName: state.appName = s[1]; break;
+    case Command::SetVendor: state.vendor = s[1]; break;
+    case Command::SetInfo: state.info = s[1]; break;
+    case Command::SetShowDialog:
+      if (!ParseBool(s[1], &state.showDialog))
+        PrintCorruptMessage("Parameter for 'SetShowDialog' should be 'true' or 'false'", s);
+      break;
+    case Command::SetBugReporterAppPath: state.bugReporterAppPath = s[1]; break;
+    case Command::SetCrashReportPath: state.crashReportPath = FixPathSlashes(s[1]); break;
+    case Command::SetAnalyticsCrashFilePath: state.analyticsCrashFilePath = FixPathSlashes(s[1]); break;
+    case Command::SetAnalyticsCrashBackupFilePath:
+      state.analyticsCrashBackupFilePath = FixPathSlashes(s[1]);
+      break;
+    case Command::SetAnalyticsURL: state.analyticsUrl = s[1]; break;
+    case Command::SetAnalyticsCrashEventString: state.analyticsCrashEventString = s[1]; break;
+    case Command::AddDeviceInfo: state.deviceInfo = s[1]; break;
+    case Command::SetOrreryCrashFilePath: state.orreryCrashFilePath = FixPathSlashes(s[1]); break;
+    case Command::SetOrrerySessionId: state.orrerySessionId = s[1]; break;
+    case Command::SetMonoPath: state.monoPath = FixPathSlashes(s[1]); break;
+    case Command::SetLogBufferSize: {
+      uint32_t size = 0;
+      if (ParseDecimal<uint32_t>(s[1], std::numeric_limits<uint32_t>::max(), &size))
+        state.logMessages.Resize(size);
+      break;
+    }
+    case Command::RecordLogMessage: ParseLogMessageCommand(state, s[1], s[2], s[3], s[4]); break;
+  }
+}
+
+void SplitMessagePayload(CommandSink& sink, const char* bytes, size_t size) {
+  if (!bytes || size == 0) return;
+  std::vector<std::string> strings;
+  size_t offset = 0;
+  while (offset < size) {
+    const void* nul = memchr(bytes + offset, 0, size - offset);
+    size_t end = nul ? (size_t)((const char*)nul - bytes) : size;
+    strings.emplace_back(bytes + offset, end - offset);
+    offset = end + 1;
+  }
+  ProcessCommandMessage(sink, strings);
+}
+
+void CommandSink::OnMessage(const char* bytes, size_t size) { SplitMessagePayload(*this, bytes, size); }
+
+bool ReadExact(HANDLE handle, void* buffer, uint64_t n) {
+  char* p = static_cast<char*>(buffer);
+  uint64_t done = 0;
+  while (done < n) {
+    uint64_t want = n - done;
+    DWORD request = want > 0xFFFFFFFFull ? 0xFFFFFFFFu : (DWORD)want;
+    DWORD got = 0;
+    if (!ReadFile(handle, p + done, request, &got, nullptr)) return false;
+    if (got == 0) {
+      // A read that succeeds with nothing means no more data will come; looping on it would spin.
+      SetLastError(ERROR_NO_MORE_ITEMS);
+      return false;
+    }
+    done += got;
+  }
+  return true;
+}
+
+MessagePipeReader::MessagePipeReader(HANDLE input, CommandSink& sink) : input_(input), sink_(sink) {
+  InitializeCriticalSection(&dispatchLock_);
+}
+
+MessagePipeReader::~MessagePipeReader() {
+  if (input_ != INVALID_HANDLE_VALUE) {
+    CloseHandle(input_);
+    input_ = INVALID_HANDLE_VALUE;
+  }
+  if (thread_ != INVALID_HANDLE_VALUE) {
+    Stop();
+    CloseThreadHandle();
+  }
+  DeleteCriticalSection(&dispatchLock_);
+}
+
+bool MessagePipeReader::Start() {
+  HANDLE t = CreateThread(nullptr, 0, &MessagePipeReader::ThreadMain, this, 0, nullptr);
+  if (!t) return false;
+  thread_ = t;
+  return true;
+}
+
+void MessagePipeReader::CloseThreadHandle() {
+  if (thread_ != INVALID_HANDLE_VALUE) {
+    CloseHandle(thread_);
+    thread_ = INVALID_HANDLE_VALUE;
+  }
+}
+
+DWORD WINAPI MessagePipeReader::ThreadMain(LPVOID reader) { return static_cast<MessagePipeReader*>(reader)->Run(); }
+
+DWORD MessagePipeReader::Run() {
+  std::vector<char> buffer;
+  bool readFailed = false;
+  while (!stop_) {
+    buffer.clear();
+    uint64_t length = 0;
+    if (!ReadExact(input_, &length, sizeof length)) {
+      readFailed = true;
+      break;
+    }
+    if (length > kMaxPayload) {
+      // An oversized frame cannot be skipped: nothing after it can be trusted.
+      SetLastError(ERROR_INVALID_DATA);
+      readFailed = true;
+      break;
+    }
+    buffer.assign((size_t)length, 0);
+    if (length && !ReadExact(input_, buffer.data(), length)) {
+      readFailed = true;
+      break;
+    }
+    if (length == 0 || buffer.back() != 0) buffer.push_back(0);
+    EnterCriticalSection(&dispatchLock_);
+    sink_.OnMessage(buffer.data(), buffer.size());
+    LeaveCriticalSection(&dispatchLock_);
+  }
+  if (!readFailed) return 0;
+  DWORD err = GetLastError();
+  if (err == ERROR_BROKEN_PIPE || err == ERROR_OPERATION_ABORTED || err == ERROR_NO_MORE_ITEMS) return 0;
+  return err;
+}
+
+DWORD MessagePipeReader::Stop() {
+  if (thread_ == INVALID_HANDLE_VALUE) return 0;
+  stop_ = 1;
+  if (input_ != INVALID_HANDLE_VALUE) {
+    CloseHandle(input_);
+    input_ = INVALID_HANDLE_VALUE;
+  }
+  DWORD code = 0;
+  HMODULE kernel = LoadLibraryA("Kernel32.dll");
+  typedef BOOL(WINAPI * CancelSynchronousIoFn)(HANDLE);
+  CancelSynchronousIoFn cancel =
+      kernel ? reinterpret_cast<CancelSynchronousIoFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "CancelSynchronousIo")))
+             : nullptr;
+  if (cancel) {
+    while (!cancel(thread_) && GetLastError() != 0 && WaitForSingleObject(thread_, 0) == WAIT_TIMEOUT)
+      WaitForSingleObject(thread_, 1000);
+    WaitForSingleObject(thread_, INFINITE);
+    GetExitCodeThread(thread_, &code);
+  } else if (WaitForSingleObject(thread_, 1000) == WAIT_OBJECT_0) {
+    GetExitCodeThread(thread_, &code);
+  } else {
+    EnterCriticalSection(&dispatchLock_);
+    TerminateThread(thread_, 0);
+    LeaveCriticalSection(&dispatchLock_);
+    code = 0;
+  }
+  if (kernel) FreeLibrary(kernel);
+  return code;
+}

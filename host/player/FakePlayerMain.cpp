@@ -1,0 +1,202 @@
+// The fake player: plays the engine player for the crash handler's tests. It creates the three
+// named events, starts the handler with a pipe on its standard input, keeps a crash block in its
+// own memory, and then runs the steps given on its command line:
+//
+//   ovrix_fake_player [options] -- step...
+//   options:
+//     --handler PATH        the handler program (default: OvrixCrashHandler64 beside this program)
+//     --arg TEXT            one handler argument; "{pid}" and "{addr}" are replaced by this
+//                           process's id and the crash block's decimal address. Without any
+//                           --arg the arguments are: --attach {pid} {addr}
+//     --no-stdin            start the handler with standard input closed
+//   steps:
+//     frame:HEX             one frame: the 64-bit length, then the payload given in hex
+//     raw:HEX               bytes written to the pipe as they are
+//     close-pipe            closes the pipe's write end
+//     block:FIELD=VALUE     changes the crash block (magic, pid, size, flags; decimal or 0x hex)
+//     crash                 fills the block, signals the crash event and waits up to 10 s for the
+//                           response event; prints "player: released" or "player: not released"
+//     crash-nowait          fills the block and signals the crash event without waiting
+//     terminate             signals the terminate event
+//     sleep:MS              waits
+//     wait-handler          waits for the handler to end; prints "player: handler exit N"
+//     exit:CODE             ends the player at once with that exit code
+//     die                   ends the player with an access violation (SIGSEGV)
+//
+// The first line printed is "player: handler pid N".
+#include <windows.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/FakePlayerProtocol.h"
+
+extern char** environ;
+
+namespace {
+
+alignas(16) uint8_t g_crashBlock[host::kCrashBlockSize];
+
+std::string SelfDir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string p(buf, (size_t)n);
+  return p.substr(0, p.rfind('/'));
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t i = text.find(from); i != std::string::npos; i = text.find(from, i + to.size()))
+    text.replace(i, from.size(), to);
+  return text;
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+  return out;
+}
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n) {
+    ssize_t w = write(fd, p, n);
+    if (w <= 0) return false;
+    p += w;
+    n -= (size_t)w;
+  }
+  return true;
+}
+
+HANDLE MakeEvent(const char* format) {
+  char name[256];
+  snprintf(name, sizeof name, format, (unsigned)getpid());
+  return CreateEventA(nullptr, FALSE, FALSE, name);
+}
+
+void FillBlockDefaults() {
+  host::CrashBlockFields f;
+  f.magic = host::kCrashBlockMagic;
+  f.pid = (uint32_t)getpid();
+  f.tid = (uint32_t)gettid();
+  f.size = host::kCrashBlockSize;
+  f.exceptionCode = 0xC0000005u;
+  f.flags = 0;
+  host::WriteCrashBlock(g_crashBlock, f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string handler = SelfDir() + "/OvrixCrashHandler64";
+  std::vector<std::string> handlerArgs;
+  bool noStdin = false;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a == "--handler" && i + 1 < argc) handler = argv[++i];
+    else if (a == "--arg" && i + 1 < argc) handlerArgs.push_back(argv[++i]);
+    else if (a == "--no-stdin") noStdin = true;
+  }
+  if (handlerArgs.empty()) handlerArgs = {"--attach", "{pid}", "{addr}"};
+
+  FillBlockDefaults();
+  HANDLE crashEvent = MakeEvent("OvrixCrashHandler_%u");
+  HANDLE responseEvent = MakeEvent("OvrixCrashHandlerResp_%u");
+  HANDLE terminateEvent = MakeEvent("OvrixCrashHandlerTerm_%u");
+  if (!crashEvent || !responseEvent || !terminateEvent) {
+    printf("player: events failed\n");
+    return 100;
+  }
+
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return 101;
+  std::vector<std::string> args = {handler};
+  for (auto& a : handlerArgs)
+    args.push_back(Replace(Replace(a, "{pid}", std::to_string(getpid())), "{addr}",
+                           std::to_string((unsigned long long)(uintptr_t)g_crashBlock)));
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (noStdin) posix_spawn_file_actions_addclose(&actions, 0);
+  else posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+  fflush(stdout);
+  pid_t child = 0;
+  int rc = posix_spawn(&child, handler.c_str(), &actions, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[0]);
+  int pipeOut = pipeFds[1];
+  if (rc != 0) {
+    printf("player: cannot start %s (%d)\n", handler.c_str(), rc);
+    return 102;
+  }
+  printf("player: handler pid %d\n", (int)child);
+  fflush(stdout);
+
+  for (; i < argc; ++i) {
+    std::string step = argv[i];
+    std::string value = step.find(':') == std::string::npos ? "" : step.substr(step.find(':') + 1);
+    if (step.rfind("frame:", 0) == 0) {
+      std::vector<uint8_t> payload = FromHex(value);
+      uint64_t length = payload.size();
+      WriteAll(pipeOut, &length, sizeof length);
+      WriteAll(pipeOut, payload.data(), payload.size());
+    } else if (step.rfind("raw:", 0) == 0) {
+      std::vector<uint8_t> bytes = FromHex(value);
+      WriteAll(pipeOut, bytes.data(), bytes.size());
+    } else if (step == "close-pipe") {
+      if (pipeOut >= 0) close(pipeOut);
+      pipeOut = -1;
+    } else if (step.rfind("block:", 0) == 0) {
+      std::string field = value.substr(0, value.find('='));
+      unsigned long long v = strtoull(value.substr(value.find('=') + 1).c_str(), nullptr, 0);
+      host::CrashBlockFields f = host::ReadCrashBlock(g_crashBlock);
+      if (field == "magic") f.magic = v;
+      else if (field == "pid") f.pid = (uint32_t)v;
+      else if (field == "size") f.size = (uint32_t)v;
+      else if (field == "flags") f.flags = (uint8_t)v;
+      host::WriteCrashBlock(g_crashBlock, f);
+    } else if (step == "crash" || step == "crash-nowait") {
+      SetEvent(crashEvent);
+      if (step == "crash") {
+        DWORD w = WaitForSingleObject(responseEvent, 10000);
+        printf("player: %s\n", w == WAIT_OBJECT_0 ? "released" : "not released");
+        fflush(stdout);
+      }
+    } else if (step == "terminate") {
+      SetEvent(terminateEvent);
+    } else if (step.rfind("sleep:", 0) == 0) {
+      usleep((useconds_t)atoi(value.c_str()) * 1000);
+    } else if (step == "wait-handler") {
+      int status = 0;
+      waitpid(child, &status, 0);
+      printf("player: handler exit %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status));
+      fflush(stdout);
+    } else if (step.rfind("exit:", 0) == 0) {
+      fflush(stdout);
+      _exit(atoi(value.c_str()));
+    } else if (step == "die") {
+      fflush(stdout);
+      signal(SIGSEGV, SIG_DFL);
+      raise(SIGSEGV);
+    }
+  }
+  return 0;
+}
