@@ -110,16 +110,14 @@ TEST(StdHandles, AreTheProcessStreamsAndNullWhenAStreamIsMissing) {
 namespace {
 // Programs look the cancellation up by name in the system module.
 TEST(Pipes, CancelSynchronousIoIsFoundInKernel32) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's dlopen stands between the layer and the loader, so the layer's own run path
-  // (where Kernel32.so links to it) is not searched.
-  GTEST_SKIP() << "system module names are not found under AddressSanitizer";
-#endif
-  for (const char* name : {"Kernel32.dll", "kernel32.dll"}) {
+  for (const char* name : {"Kernel32.dll", "kernel32.dll", "C:\\Windows\\System32\\KERNEL32.DLL"}) {
     HMODULE k = LoadLibraryA(name);
     ASSERT_NE(k, nullptr) << name;
     EXPECT_EQ((void*)GetProcAddress(k, "CancelSynchronousIo"), (void*)&CancelSynchronousIo);
+    EXPECT_EQ(GetModuleHandleA(name), k);
     FreeLibrary(k);
   }
+  EXPECT_EQ(LoadLibraryA("NoSuchModule.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_MOD_NOT_FOUND);
 }
 }  // namespace

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
       if (c == u'\\') {
         ++backslashes;
       } else if (c == u'"') {
-        rest.append(backslashes * 2 + 1, u'\\');
+        // The n backslashes already written become 2n, and one more escapes the quote.
+        rest.append(backslashes + 1, u'\\');
         rest += c;
         backslashes = 0;
         continue;
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
       }
       rest += c;
     }
-    rest.append(backslashes, u'\\');
+    rest.append(backslashes, u'\\');  // doubled before the closing quote
     rest += u'"';
   }
   return wWinMain(GetModuleHandleW(nullptr), nullptr, (LPWSTR)rest.c_str(), 1);

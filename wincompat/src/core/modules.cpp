@@ -43,6 +43,37 @@ std::string LibraryName(const std::string& name) {
   return n;
 }
 
+// The system DLLs whose calls this layer provides: loading one by name gives the layer itself, so
+// GetProcAddress finds the call in it.
+bool IsLayerModule(const std::string& name) {
+  static const char* const kNames[] = {"kernel32", "kernelbase", "user32",   "shell32",     "shlwapi",
+                                       "ole32",    "oleaut32",   "advapi32", "combase",     "mfplat",
+                                       "mfreadwrite", "d3d11",   "dxgi",     "synchronization"};
+  std::string base = name;
+  size_t slash = base.find_last_of("/\\");
+  if (slash != std::string::npos) base = base.substr(slash + 1);
+  for (auto& c : base) c = (char)tolower(c);
+  for (const char* suffix : {".dll", ".so"})
+    if (base.size() > strlen(suffix) && base.compare(base.size() - strlen(suffix), std::string::npos, suffix) == 0)
+      base.resize(base.size() - strlen(suffix));
+  for (const char* n : kNames)
+    if (base == n) return true;
+  return false;
+}
+
+// A new reference to the layer's own module.
+void* OpenLayerModule() {
+  Dl_info self{};
+  if (!dladdr((const void*)&GetModuleHandleW, &self) || !self.dli_fname) return nullptr;
+  return dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+}
+
+// dlopen of a Windows module name, with the system DLLs mapped to the layer.
+void* OpenModule(const std::string& windowsName, int mode) {
+  if (IsLayerModule(windowsName)) return OpenLayerModule();
+  return dlopen(LibraryName(windowsName).c_str(), mode);
+}
+
 DWORD CopyOut(const std::string& path, LPWSTR out, DWORD size) {
   std::u16string w = wincompat::detail::Utf8ToUtf16(path);
   if (size == 0) {
@@ -68,8 +99,7 @@ extern "C" {
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
   if (!lpModuleName) return MainModule();
-  std::string n = LibraryName(wincompat::detail::Utf16ToUtf8((const char16_t*)lpModuleName));
-  void* h = dlopen(n.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  void* h = OpenModule(wincompat::detail::Utf16ToUtf8((const char16_t*)lpModuleName), RTLD_NOW | RTLD_NOLOAD);
   if (!h) SetLastError(ERROR_MOD_NOT_FOUND);
   else dlclose(h);  // GetModuleHandle takes no reference
   return (HMODULE)h;
@@ -164,8 +194,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::string n = LibraryName(wincompat::detail::Utf16ToUtf8((const char16_t*)lpLibFileName));
-  void* h = dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* h = OpenModule(wincompat::detail::Utf16ToUtf8((const char16_t*)lpLibFileName), RTLD_NOW | RTLD_LOCAL);
   if (!h) SetLastError(ERROR_MOD_NOT_FOUND);
   return (HMODULE)h;
 }
