@@ -161,9 +161,9 @@ TEST_F(Mp4ProbeTest, EditOffsetAndVideoDurationOverBuiltFiles) {
   int i = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FileLayout spec;
-    if (c.change) c.change(spec);
-    auto path = Write("case" + std::to_string(i++) + ".mp4", Build(spec));
+    FileLayout layout;
+    if (c.change) c.change(layout);
+    auto path = Write("case" + std::to_string(i++) + ".mp4", Build(layout));
     EXPECT_EQ(ProbeEditListOffset(path), c.offset);
     EXPECT_DOUBLE_EQ(ProbeVideoTrackDuration(path), c.duration);
   }
