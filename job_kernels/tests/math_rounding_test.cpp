@@ -1,6 +1,6 @@
 // The rounding routines are bit-exact to the C library's floorf, ceilf, truncf, rintf, floor and
-// trunc, in both variants: a strided sweep over every float bit pattern, every float of the
-// binades where fractions end, and rintf in all four rounding modes.
+// trunc, in both variants, and hand every NaN back unchanged: a strided sweep over every float bit
+// pattern, every float of the binades where fractions end, and rintf in all four rounding modes.
 #include <gtest/gtest.h>
 
 #include <cfenv>
@@ -16,16 +16,23 @@ using mathtest::DoubleFromBits;
 using mathtest::FloatFromBits;
 using mathtest::Variant;
 
+// The C library's result, except that a NaN argument comes back unchanged, payload, sign and
+// signalling bit included. The library's own floor and trunc quiet a signalling NaN while the
+// compiler's inline expansions of them pass it through, so the library's NaN depends on the
+// optimisation level of this file; the unchanged argument does not.
+template <class T>
+T Expected(T x, T libraryResult) {
+  return x != x ? x : libraryResult;
+}
 
-
-// Compares all four float routines on one bit pattern; NaNs must stay NaNs with their payload.
+// Compares all four float routines on one bit pattern.
 int Mismatches(const Variant& v, uint32_t b) {
   float x = FloatFromBits(b);
   int bad = 0;
-  bad += Bits(v.floorf(x)) != Bits(std::floor(x));
-  bad += Bits(v.ceilf(x)) != Bits(std::ceil(x));
-  bad += Bits(v.truncf(x)) != Bits(std::trunc(x));
-  bad += Bits(v.rintf(x)) != Bits(std::rint(x));
+  bad += Bits(v.floorf(x)) != Bits(Expected(x, std::floor(x)));
+  bad += Bits(v.ceilf(x)) != Bits(Expected(x, std::ceil(x)));
+  bad += Bits(v.truncf(x)) != Bits(Expected(x, std::trunc(x)));
+  bad += Bits(v.rintf(x)) != Bits(Expected(x, std::rint(x)));
   return bad;
 }
 
@@ -73,8 +80,8 @@ TEST(MathRounding, DoubleRoutinesAreBitExact) {
   for (const Variant* v : mathtest::RunnableVariants()) {
     int bad = 0;
     auto check = [&](double x) {
-      bad += Bits(v->floorD(x)) != Bits(std::floor(x));
-      bad += Bits(v->truncD(x)) != Bits(std::trunc(x));
+      bad += Bits(v->floorD(x)) != Bits(Expected(x, std::floor(x)));
+      bad += Bits(v->truncD(x)) != Bits(Expected(x, std::trunc(x)));
     };
     for (int i = 0; i < 1000000; ++i) {
       uint64_t b = rng();
@@ -95,6 +102,7 @@ TEST(MathRounding, DoubleRoutinesAreBitExact) {
     for (double x : {0.0, -0.0, 0.5, -0.5, 4503599627370495.5, -4503599627370495.5, 4503599627370496.0,
                      9007199254740993.0, -1e300, 1e-310, -1e-310, HUGE_VAL, -HUGE_VAL, std::nan("1")})
       check(x);
+    for (uint64_t b : {0x7ff4000000012345ull, 0xfff0000000000001ull, 0xfff8000000054321ull}) check(DoubleFromBits(b));
     EXPECT_EQ(bad, 0) << v->name;
   }
 }

@@ -132,6 +132,10 @@ TEST(MathSpecialValues, StatedResults) {
       for (const char* trig : {"MathSin", "MathCos", "MathTan"})
         for (float got : AllForms(*mathtest::FindFloat(*v, trig), x, 0)) EXPECT_TRUE(std::isnan(got)) << trig << x;
     for (float got : AllForms(*mathtest::FindFloat(*v, "MathPow"), -2.0f, 0.5f)) EXPECT_TRUE(std::isnan(got));
+    // Two NaN operands give the first one's NaN, in every form, whatever order the compiler picks.
+    for (const char* name : {"MathPow", "MathAtan2"})
+      for (float got : AllForms(*mathtest::FindFloat(*v, name), FloatFromBits(0xffc54321u), FloatFromBits(0x7fc12345u)))
+        EXPECT_EQ(Bits(got), 0xffc54321u) << name << " " << v->name;
   }
 }
 

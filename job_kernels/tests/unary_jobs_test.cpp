@@ -312,6 +312,48 @@ TEST_F(UnaryJobs, StatedSpecialValuesAloneAndInBlocks) {
       }
 }
 
+// Where two NaNs meet in a sum or product of the jobs that both variants compute alike, the result
+// is the first operand's NaN (quieted) in the order written, alone and in blocks, whatever order the
+// compiler gives the instruction; the rounding jobs hand NaNs back unchanged, signalling ones too.
+TEST_F(UnaryJobs, NaNsFollowTheOrderWrittenAloneAndInBlocks) {
+  struct Case {
+    JobId id;
+    const char* name;
+    uint32_t p0, p1;
+    uint32_t x;
+    uint32_t expected;
+  };
+  const uint32_t kHalf = 0x3f000000u, kPointFour = 0x3ee66666u;
+  const uint32_t kQuietNeg = 0xffc54321u, kQuietPos = 0x7fc54321u, kSignalling = 0x7f812345u;
+  const uint32_t kParamNaN = 0x7fd00000u, kOtherNaN = 0xffe00001u;
+  const Case cases[] = {
+      {JobId::ReluJob, "Relu", 0, 0, kQuietNeg, kQuietPos},                       // |x| + x
+      {JobId::ReluJob, "Relu", 0, 0, kSignalling, 0x7fc12345u},
+      {JobId::Relu6Job, "Relu6", 0, 0, kQuietNeg, kQuietPos},                     // |x| - |x - 6|
+      {JobId::LeakyReluJob, "LeakyRelu", kHalf, kPointFour, kQuietNeg, kQuietPos},  // |x|*p1 + x*p0
+      {JobId::LeakyReluJob, "LeakyRelu", kOne, kParamNaN, kQuietNeg, kQuietPos},
+      {JobId::LeakyReluJob, "LeakyRelu", kOtherNaN, kParamNaN, kOne, kParamNaN},
+      {JobId::ScaleBiasFloatJob, "ScaleBias", kParamNaN, kOtherNaN, kQuietNeg, kQuietNeg},  // x*p0 + p1
+      {JobId::ScaleBiasFloatJob, "ScaleBias", kParamNaN, kOtherNaN, kOne, kParamNaN},
+      {JobId::SeluJob, "Selu", kHalf, kParamNaN, kQuietNeg, kQuietNeg},            // x*p1
+      {JobId::FloorJob, "Floor", 0, 0, kSignalling, kSignalling},
+      {JobId::CeilJob, "Ceil", 0, 0, kSignalling, kSignalling},
+      {JobId::TruncJob, "Trunc", 0, 0, kQuietNeg, kQuietNeg},
+      {JobId::RoundJob, "Round", 0, 0, kSignalling, kSignalling},
+  };
+  for (const VariantPair& v : Variants())
+    for (const Case& c : cases)
+      for (int n : {1, 40}) {
+        std::vector<float> in(n, FloatFromBits(c.x)), out(n, 1.0e30f);
+        UnaryRecord record{in.data(), out.data(), c.p0, c.p1};
+        Run(v, c.id, &record, n, host::RangePolicy::OneRange);
+        for (int i = 0; i < n; ++i)
+          ASSERT_EQ(Bits(out[i]), c.expected) << c.name << " " << v.jobs->name << " x=0x" << std::hex << c.x
+                                              << " p0=0x" << c.p0 << " p1=0x" << c.p1 << " at " << std::dec << i
+                                              << " of " << n;
+      }
+}
+
 // Large negative and huge arguments keep their digits: asinh(-x) = -asinh(x) and acosh(-x) =
 // -acosh(x), and past the point where x*x overflows the result is log|x| + ln 2.
 TEST_F(UnaryJobs, InverseHyperbolicKeepLargeArguments) {

@@ -57,6 +57,14 @@ template <class D, class M>
 inline D OrSign(D x, M signBit) { return FromBits<D>(Bits(x) | signBit); }
 template <class D>
 inline D Select(MaskOf<D> m, D a, D b) { return m ? a : b; }
+// a + b and a * b where both operands may be NaN: the first operand's NaN (quieted), as the order
+// written gives it. The instruction returns its first source's NaN, but the compiler takes either
+// operand first, so left to itself the result would depend on the variant, the optimisation level
+// and even a lane's position in a block. For any lane type, float and double included.
+template <class D>
+inline D AddInOrder(D a, D b) { return a + Select(a != a, a, b); }
+template <class D>
+inline D MulInOrder(D a, D b) { return a * Select(a != a, a, b); }
 
 // a*b + c: fused where the variant has it (unless the caller asks for the unfused order), otherwise
 // a rounded product and a rounded sum.

@@ -193,9 +193,11 @@ inline void ReduceLarge(double x, int64_t& quadrant, double& hi, double& lo) {
   uint64_t fracLo = (r1 << 2) | (r0 >> 62);
   // A fraction of one half or more rounds the quadrant up; the signed view gives fraction - 1.
   int64_t q = (int64_t)(r2 >> 62) + (int64_t)(fracHi >> 63);
+  // A head with the low 11 bits cleared, exact as a double, and those 11 bits: converting the whole
+  // word rounds it and can give 2^63, which no int64_t holds.
   int64_t sh = (int64_t)fracHi;
-  double d1 = (double)sh;
-  int64_t rest = sh - (int64_t)d1;
+  double d1 = (double)(sh & ~(int64_t)0x7ff);
+  int64_t rest = sh & 0x7ff;
   double fh = d1 * 0x1p-64;
   double fl = ((double)rest + (double)fracLo * 0x1p-64) * 0x1p-64;
   double s = fh + fl;
@@ -319,7 +321,7 @@ inline D Atan2(D y, D x) {
   D t = AtanNonNegative(q);
   t = Select(steep, (kPio2Hi - t) + kPio2Lo, t);
   t = Select(SignBit(x) != 0, (kPiHi - t) + kPiLo, t);
-  t = Select((x != x) | (y != y), x + y, t);
+  t = Select((x != x) | (y != y), AddInOrder(y, x), t);
   return OrSign(t, SignBit(y));
 }
 
@@ -377,7 +379,7 @@ inline D Pow(D x, D y) {
   r = Select((x < 0.0) & (x != -kInf) & ~integer, Splat<D>(kNaN), r);
   // (-1)^(+-inf) = 1, and the NaN cases.
   r = Select((x == -1.0) & (ay == kInf), Splat<D>(1.0), r);
-  r = Select((x != x) | (y != y), x + y, r);
+  r = Select((x != x) | (y != y), AddInOrder(x, y), r);
   return Select((y == 0.0) | (x == 1.0), Splat<D>(1.0), r);
 }
 

@@ -12,10 +12,14 @@ FLARE_FLOAT_JOB(AbsFloatJob, Eight, return AbsOf(x);)
 FLARE_FLOAT_JOB(SquareFloatJob, Eight, return x * x;)
 FLARE_FLOAT_JOB(SignFloatJob, Eight,
                 return Sel(x > 0.0f, Splat<V>(1.0f), Sel(x < 0.0f, Splat<V>(-1.0f), Splat<V>(0.0f)));)
-FLARE_FLOAT_JOB(ScaleBiasFloatJob, Eight, return x * p0 + p1;)
-FLARE_FLOAT_JOB(ReluJob, Eight, return (AbsOf(x) + x) * 0.5f;)
+FLARE_FLOAT_JOB(ScaleBiasFloatJob, Eight, return AddInOrder(MulInOrder(x, Splat<V>(p0)), Splat<V>(p1));)
+// |x| + x as the difference |x| - (-x), equal for every other value: a difference keeps its operand
+// order, so a NaN x gives the NaN of |x| as the sum written would, without the select that
+// AddInOrder costs on this hot path.
+FLARE_FLOAT_JOB(ReluJob, Eight, return (AbsOf(x) - NegOf(x)) * 0.5f;)
 FLARE_FLOAT_JOB(Relu6Job, Eight, return (AbsOf(x) - AbsOf(x - 6.0f) + 6.0f) * 0.5f;)
-FLARE_FLOAT_JOB(LeakyReluJob, Eight, return AbsOf(x) * p1 + x * p0;)
+FLARE_FLOAT_JOB(LeakyReluJob, Eight,
+                return AddInOrder(MulInOrder(AbsOf(x), Splat<V>(p1)), MulInOrder(x, Splat<V>(p0)));)
 FLARE_FLOAT_JOB(ThresholdedReluJob, Eight, return Sel(p0 < x, x, Splat<V>(0.0f));)
 FLARE_FLOAT_JOB(ShrinkJob, One, return Sel(x < -p1, x + p0, Sel(x > p1, x - p0, Splat<V>(0.0f)));)
 FLARE_FLOAT_JOB(HardSwishJob, Eight, return MaxOf(MinOf(x * 0.16666667f + 0.5f, Splat<V>(1.0f)), Splat<V>(0.0f)) * x;)
@@ -31,7 +35,8 @@ FLARE_FLOAT_JOB(ClipFloatJob, Eight, {
 
 // Taken one at a time and, unlike the other activations, identical in both variants.
 FLARE_FLOAT_JOB(EluJob, One, return Sel(x <= 0.0f, (MathExpfUnfused(x) - 1.0f) * p0, x);)
-FLARE_FLOAT_JOB(SeluJob, One, return Sel(x <= 0.0f, (MathExpfUnfused(x) * p0 - p0) * p1, x * p1);)
+FLARE_FLOAT_JOB(SeluJob, One,
+                return Sel(x <= 0.0f, MulInOrder(MathExpfUnfused(x) * p0 - p0, p1), MulInOrder(x, p1));)
 FLARE_FLOAT_JOB(CeluJob, Four,
                 return MinOf((Exp(x / p0) - 1.0f) * p0, Splat<V>(0.0f)) + MaxOf(x, Splat<V>(0.0f));)
 FLARE_FLOAT_JOB(SigmoidJob, Four, return 1.0f / (Exp(NegOf(x)) + 1.0f);)
@@ -50,7 +55,8 @@ FLARE_FLOAT_JOB(GeluTanhJob, Four, {
 // ---------------------------------------------------------------- rounding
 
 // x64_sse2 calls the scalar routine for every element, inside blocks too; avx2 blocks use the
-// processor's rounding instruction, which gives the same results.
+// processor's rounding instruction, which gives the same results once NaNs are handed back as they
+// came (the instruction quiets a signalling NaN, the routines return it unchanged).
 namespace {
 template <float (*Routine)(float), int Mode>
 struct RoundOp : ElementwiseOp<float, float, RoundOp<Routine, Mode>> {
@@ -66,9 +72,10 @@ struct RoundOp : ElementwiseOp<float, float, RoundOp<Routine, Mode>> {
     if constexpr (N % 8 == 0) {
       f8 v[N / 8];
       for (int k = 0; k < N / 8; ++k) v[k] = _mm256_loadu_ps(in + 8 * k);
-      for (int k = 0; k < N / 8; ++k) _mm256_storeu_ps(out + 8 * k, _mm256_round_ps(v[k], Mode));
+      for (int k = 0; k < N / 8; ++k) _mm256_storeu_ps(out + 8 * k, Sel(IsNaN(v[k]), v[k], _mm256_round_ps(v[k], Mode)));
     } else {
-      _mm_storeu_ps(out, _mm_round_ps(_mm_loadu_ps(in), Mode));
+      const f4 v = _mm_loadu_ps(in);
+      _mm_storeu_ps(out, Sel(IsNaN(v), v, _mm_round_ps(v, Mode)));
     }
   }
 #endif

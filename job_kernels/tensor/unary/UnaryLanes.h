@@ -53,6 +53,9 @@ template <class V>
 inline V MaxOf(V a, V b) { return Sel(a > b, a, b); }
 template <class V>
 inline V Clamp(V v, float lo, float hi) { return MaxOf(MinOf(v, Splat<V>(hi)), Splat<V>(lo)); }
+// Sums and products whose operands may both be NaN take the first one's NaN.
+using lanes::AddInOrder;
+using lanes::MulInOrder;
 
 // ---- the math routines, per lane type ----
 inline float Exp(float x) { return MathExpf(x); }
