@@ -315,6 +315,8 @@ TEST_F(FileHandlerTest, LinksAreNotFollowed) {
   FileEntry tree = Entry("C:/tree");
   EXPECT_FALSE(tree.handler->IsInUse(tree));
   CloseHandle(held);
+  // A link to a file goes as the link alone, too.
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\tree\\precious.lnk", u"C:\\outside\\precious", 0));
   EXPECT_TRUE(tree.handler->Delete(tree, true));
   EXPECT_EQ(Attributes("C:\\tree"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(Get("C:\\outside\\precious"), "keep");
@@ -424,6 +426,10 @@ TEST_F(FileHandlerTest, InUse) {
   EXPECT_FALSE(u.handler->IsInUse(u));
   HANDLE held = CreateFileW(u"C:\\u.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_TRUE(u.handler->IsInUse(u));
+  // A link to a file is opened as Windows opens it, through to the held file.
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\u.lnk", u"C:\\u.txt", 0));
+  FileEntry link = Entry("C:/u.lnk");
+  EXPECT_TRUE(link.handler->IsInUse(link));
   Dir("C:\\d");
   FileEntry d = Entry("C:/d");
   EXPECT_FALSE(d.handler->IsInUse(d));
