@@ -155,13 +155,20 @@ TEST_F(FileHandlerTest, WidePathsForWindows) {
     SCOPED_TRACE(c.path.substr(0, 12));
     EXPECT_EQ(Narrow(Handler().ToWideAbsolutePath(Entry(c.path))), c.wide);
   }
-  // And such a file is really created and found again.
-  FileEntry e = Entry("C:/" + std::string(100, 'd') + "/" + std::string(180, 'f'));
-  FileEntry folder = Entry("C:/" + std::string(100, 'd'));
-  ASSERT_TRUE(folder.handler->CreateFolder(folder));
-  ASSERT_TRUE(e.handler->Open(e, 1));
-  e.handler->Close(e);
-  EXPECT_TRUE(e.handler->Exists(e));
+  // And such files are really created and found again, relative and network ones too.
+  FileEntry rel = Entry("rel");
+  ASSERT_TRUE(rel.handler->CreateFolder(rel));
+  for (const std::string head : {"C:/", "rel/", "\\\\srv\\share/"}) {
+    SCOPED_TRACE(head);
+    FileEntry e = Entry(head + std::string(100, 'd') + "/" + std::string(180, 'f'));
+    FileEntry folder = Entry(head + std::string(100, 'd'));
+    ASSERT_TRUE(folder.handler->CreateFolder(folder));
+    ASSERT_TRUE(e.handler->Open(e, 1));
+    e.handler->Close(e);
+    EXPECT_TRUE(e.handler->Exists(e));
+  }
+  EXPECT_NE(Attributes("\\\\?\\C:\\rel\\" + std::string(100, 'd') + "\\" + std::string(180, 'f')),
+            INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(FileHandlerTest, PathTexts) {
