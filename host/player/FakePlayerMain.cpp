@@ -28,6 +28,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,9 @@ void FillBlockDefaults() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // The handler reads the crash block out of this process; where the kernel restricts reading
+  // another process's memory to its ancestors, the player allows it, as Windows lets the handler.
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   std::string handler = SelfDir() + "/OvrixCrashHandler64";
   std::vector<std::string> handlerArgs;
   bool noStdin = false;
