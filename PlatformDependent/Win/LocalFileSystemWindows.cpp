@@ -337,8 +337,8 @@ bool WindowsFileHandler::IsInUse(FileEntry& entry) {
   if (!Exists(entry)) return false;
   WIN32_FILE_ATTRIBUTE_DATA d;
   Attributes(entry, d);
-  if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;  // never followed
   if (d.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    if (d.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;  // a folder link is never entered
     FileInfoList list(kMemReportArray);
     if (!Enumerate(entry.path, list, false, nullptr, 0)) return false;
     for (size_t i = 0; i < list.size(); ++i) {

@@ -111,8 +111,11 @@ core::string GuidToHexText(const GUID& guid, MemoryLabel label) {
 int64_t FindLastNotOf(const char* bytes, size_t length, const char* set, size_t start) {
   if (length == 0) return -1;
   if (start > length - 1) start = length - 1;
+  // memchr, not strchr: strchr also finds the set's terminator, which would put a NUL byte of
+  // the text in every set.
+  const size_t setLength = strlen(set);
   for (int64_t i = (int64_t)start; i >= 0; --i) {
-    if (!*set || !strchr(set, bytes[i])) return i;
+    if (!memchr(set, bytes[i], setLength)) return i;
   }
   return -1;
 }

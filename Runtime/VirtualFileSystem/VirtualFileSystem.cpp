@@ -28,9 +28,10 @@ void Semaphore::Release() {
     WakeByAddressSingle(&m_Wakeups);
   }
   // Keep the token count well inside its range when nobody takes them.
-  int32_t now = old + 1;
-  while (now > 131070) {
-    if (m_Count.compare_exchange_strong(now, 65535)) break;
+  if (old > 131070) {
+    int32_t now = m_Count.load();
+    while (now > 131070 && !m_Count.compare_exchange_weak(now, 65535)) {
+    }
   }
 }
 

@@ -162,6 +162,22 @@ TEST(String, BorrowedViews) {
   { string s = string::borrowed(kText, kTestLabelA); }
   EXPECT_EQ(counter.Frees(), 0u);
 
+  // Growing a borrowed view copies it out once, straight into the room asked for.
+  {
+    LabelCounter grown(kTestLabelA);
+    string s = string::borrowed(kText, kTestLabelA);
+    s.resize(n + 16);
+    EXPECT_EQ(s.mode(), string::kOwned);
+    EXPECT_EQ(s.capacity(), n + 16);
+    EXPECT_EQ(grown.Blocks(), 1u);
+    EXPECT_EQ(memcmp(s.data(), kText, n), 0);
+    EXPECT_EQ(s.c_str()[n + 16], '\0');
+    string cut = string::borrowed(kText, kTestLabelA);
+    cut.resize(3);
+    EXPECT_EQ(Text(cut), "a t");
+  }
+  EXPECT_STREQ(kText, "a text owned by someone else, longer than 31");
+
   // A short borrowed text asked for inline room is copied inline.
   string small = string::borrowed("tiny", kTestLabelA);
   small.reserve(10);

@@ -102,7 +102,8 @@ TEST(Word, FindLastNotOf) {
     size_t start;
     int64_t expected;
   } cases[] = {{"a//", "/", 100, 0}, {"///", "/", 2, -1}, {"", "/", 0, -1}, {"ab/", "/", 2, 1},
-               {"abc", "", 1, 1},    {"a/b", "/", 1, 0}};
+               {"abc", "", 1, 1},    {"a/b", "/", 1, 0},   {std::string("a\0/", 3), "/", 2, 1},
+               {std::string("\0", 1), "/", 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(FindLastNotOf(c.text.data(), c.text.size(), c.set, c.start), c.expected);

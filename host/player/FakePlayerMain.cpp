@@ -14,9 +14,10 @@
 //     raw:HEX               bytes written to the pipe as they are
 //     close-pipe            closes the pipe's write end
 //     block:FIELD=VALUE     changes the crash block (magic, pid, size, flags; decimal or 0x hex)
-//     crash                 fills the block, signals the crash event and waits up to 10 s for the
-//                           response event; prints "player: released" or "player: not released"
-//     crash-nowait          fills the block and signals the crash event without waiting
+//     crash                 signals the crash event (the block holds its start-up values with the
+//                           block: changes so far) and waits up to 10 s for the response event;
+//                           prints "player: released" or "player: not released"
+//     crash-nowait          signals the crash event without waiting
 //     terminate             signals the terminate event
 //     sleep:MS              waits
 //     wait-handler          waits for the handler to end; prints "player: handler exit N"
@@ -28,6 +29,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +99,9 @@ void FillBlockDefaults() {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  // The handler reads the crash block out of this process; where the kernel restricts reading
+  // another process's memory to its ancestors, the player allows it, as Windows lets the handler.
+  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   std::string handler = SelfDir() + "/OvrixCrashHandler64";
   std::vector<std::string> handlerArgs;
   bool noStdin = false;

@@ -229,6 +229,14 @@ TEST_F(FileModel, LongRelativeAndUncPaths) {
 
   Put(u"\\\\server\\share\\n.txt", "unc");
   EXPECT_EQ(Get(u"\\\\?\\UNC\\server\\share\\n.txt"), "unc");
+  // The long form takes only a drive or "UNC\" after it: a relative name or a second pair of
+  // backslashes is no valid name.
+  for (const char16_t* bad : {u"\\\\?\\rel\\x.txt", u"\\\\?\\\\\\server\\share\\n.txt", u"\\\\?\\"}) {
+    EXPECT_EQ(Open(bad, GENERIC_READ, 7, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_NAME);
+  }
+  EXPECT_EQ(GetFullPathNameW(u"\\\\server\\share\\a\\..\\n.txt", 64, full, nullptr), 20u);
+  EXPECT_EQ(std::u16string(full), u"\\\\server\\share\\n.txt");
 }
 
 TEST_F(FileModel, LinksReportReparsePointsAndRemoveOnlyThemselves) {

@@ -73,7 +73,7 @@ const JSONTransferReader::Value* JSONTransferReader::FindMember(const char* type
   if (!typeName || !name) return nullptr;
   const TransferNameConversions* conversions = TransferNameConversions::Get();
   if (!conversions) return nullptr;
-  if (const std::vector<const char*>* names = conversions->Find(typeName, name)) {
+  if (const TransferNameConversions::NameSet* names = conversions->Find(typeName, name)) {
     for (const char* old : *names)
       if (const Value* v = FindIn(node, old)) return v;
   }

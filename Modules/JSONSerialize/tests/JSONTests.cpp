@@ -358,6 +358,11 @@ TEST(JSONTransferReader, OlderNamesThroughTheRegistry) {
   JSONTransferReader after("{\"r\":{\"oldValue\":4}}");
   h.Transfer(after);
   EXPECT_EQ(h.r.value, 4);
+  // Several older names are tried in byte order, whatever order they were registered in.
+  TransferNameConversions::Get()->AddAlternative("Renamed", "value", "aOlderValue");
+  JSONTransferReader both("{\"r\":{\"oldValue\":5,\"aOlderValue\":6}}");
+  h.Transfer(both);
+  EXPECT_EQ(h.r.value, 6);
   RunCleanupRecords();
   EXPECT_EQ(TransferNameConversions::Get(), nullptr);
 }

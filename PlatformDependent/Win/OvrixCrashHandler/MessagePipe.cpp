@@ -226,7 +226,9 @@ bool ReadExact(HANDLE handle, void* buffer, uint64_t n) {
     DWORD got = 0;
     if (!ReadFile(handle, p + done, request, &got, nullptr)) return false;
     if (got == 0) {
-      // A read that succeeds with nothing means no more data will come; looping on it would spin.
+      // On a pipe an empty read is the other end's zero-byte write: more may follow. Only a file
+      // at its end gives nothing for ever, and looping on that would spin.
+      if (GetFileType(handle) == FILE_TYPE_PIPE) continue;
       SetLastError(ERROR_NO_MORE_ITEMS);
       return false;
     }

@@ -155,13 +155,20 @@ TEST_F(FileHandlerTest, WidePathsForWindows) {
     SCOPED_TRACE(c.path.substr(0, 12));
     EXPECT_EQ(Narrow(Handler().ToWideAbsolutePath(Entry(c.path))), c.wide);
   }
-  // And such a file is really created and found again.
-  FileEntry e = Entry("C:/" + std::string(100, 'd') + "/" + std::string(180, 'f'));
-  FileEntry folder = Entry("C:/" + std::string(100, 'd'));
-  ASSERT_TRUE(folder.handler->CreateFolder(folder));
-  ASSERT_TRUE(e.handler->Open(e, 1));
-  e.handler->Close(e);
-  EXPECT_TRUE(e.handler->Exists(e));
+  // And such files are really created and found again, relative and network ones too.
+  FileEntry rel = Entry("rel");
+  ASSERT_TRUE(rel.handler->CreateFolder(rel));
+  for (const std::string head : {"C:/", "rel/", "\\\\srv\\share/"}) {
+    SCOPED_TRACE(head);
+    FileEntry e = Entry(head + std::string(100, 'd') + "/" + std::string(180, 'f'));
+    FileEntry folder = Entry(head + std::string(100, 'd'));
+    ASSERT_TRUE(folder.handler->CreateFolder(folder));
+    ASSERT_TRUE(e.handler->Open(e, 1));
+    e.handler->Close(e);
+    EXPECT_TRUE(e.handler->Exists(e));
+  }
+  EXPECT_NE(Attributes("\\\\?\\C:\\rel\\" + std::string(100, 'd') + "\\" + std::string(180, 'f')),
+            INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(FileHandlerTest, PathTexts) {
@@ -315,6 +322,8 @@ TEST_F(FileHandlerTest, LinksAreNotFollowed) {
   FileEntry tree = Entry("C:/tree");
   EXPECT_FALSE(tree.handler->IsInUse(tree));
   CloseHandle(held);
+  // A link to a file goes as the link alone, too.
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\tree\\precious.lnk", u"C:\\outside\\precious", 0));
   EXPECT_TRUE(tree.handler->Delete(tree, true));
   EXPECT_EQ(Attributes("C:\\tree"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(Get("C:\\outside\\precious"), "keep");
@@ -424,6 +433,10 @@ TEST_F(FileHandlerTest, InUse) {
   EXPECT_FALSE(u.handler->IsInUse(u));
   HANDLE held = CreateFileW(u"C:\\u.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_TRUE(u.handler->IsInUse(u));
+  // A link to a file is opened as Windows opens it, through to the held file.
+  ASSERT_TRUE(CreateSymbolicLinkW(u"C:\\u.lnk", u"C:\\u.txt", 0));
+  FileEntry link = Entry("C:/u.lnk");
+  EXPECT_TRUE(link.handler->IsInUse(link));
   Dir("C:\\d");
   FileEntry d = Entry("C:/d");
   EXPECT_FALSE(d.handler->IsInUse(d));

@@ -299,7 +299,9 @@ void basic_string<T>::make_owned() {
 
 template <typename T>
 void basic_string<T>::resize(size_t n) {
-  make_owned();
+  // A borrowed view is never written through: growing copies it out with the room asked for
+  // (capacity 0 is always below n); keeping or cutting its length needs a copy of its own first.
+  if (mode() == kBorrowed && n <= size()) make_owned();
   if (capacity() < n) reserve(n);
   set_length(n);
 }

@@ -1,18 +1,23 @@
-// Older field names a reader may fall back to: (type name, field name) -> alternative names,
-// compared bytewise, type name first. Created empty by an init record at start-up.
+// Older field names a reader may fall back to: (type name, field name) -> a set of alternative
+// names, all compared bytewise, type name first. Created empty by an init record at start-up.
 #pragma once
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
-#include <vector>
 
 #include "Runtime/Allocator/MemoryLabel.h"
 
 class TransferNameConversions {
  public:
+  struct TextLess {
+    bool operator()(const char* a, const char* b) const { return strcmp(a, b) < 0; }
+  };
+  typedef std::set<const char*, TextLess> NameSet;
+
   explicit TransferNameConversions(MemoryLabel) {}
-  // The alternatives for (type, name), in the order they were added; null when there are none.
-  const std::vector<const char*>* Find(const char* typeName, const char* name) const;
+  // The alternatives for (type, name), in byte order; null when there are none.
+  const NameSet* Find(const char* typeName, const char* name) const;
   // Registers an older name under which (type, name) may be stored. The texts must outlive the
   // registry (they are static in practice).
   void AddAlternative(const char* typeName, const char* name, const char* oldName);
@@ -27,5 +32,5 @@ class TransferNameConversions {
       return t != 0 ? t < 0 : strcmp(a.second, b.second) < 0;
     }
   };
-  std::map<std::pair<const char*, const char*>, std::vector<const char*>, Less> m_Alternatives;
+  std::map<std::pair<const char*, const char*>, NameSet, Less> m_Alternatives;
 };

@@ -76,14 +76,23 @@ TEST_F(VirtualFileSystemTest, AssignmentCopiesBindingNotTheOpenFile) {
 
 TEST(Semaphore, TokensStayBounded) {
   Semaphore s;
+  int32_t most = 0;
+  int resets = 0;
   for (int i = 1; i <= 200000; ++i) {
     const int32_t before = s.GetCount();
     s.Release();
     ASSERT_LE(s.GetCount(), 131071) << i;
+    if (s.GetCount() > most) most = s.GetCount();
     if (before > 131070) {
       EXPECT_EQ(s.GetCount(), 65535) << i;
+      ++resets;
+    } else {
+      EXPECT_EQ(s.GetCount(), before + 1) << i;
     }
   }
+  // Only the release that finds more than 131070 tokens brings the count back.
+  EXPECT_EQ(most, 131071);
+  EXPECT_EQ(resets, 2);
   EXPECT_EQ(s.GetWakeups(), 0);
   s.Acquire();  // a token is there: no wait
 }

@@ -394,8 +394,23 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
   }
   std::u16string in = lpFileName;
   const bool extended = in.rfind(u"\\\\?\\", 0) == 0;
-  Resolved r = ResolveUtf16(extended ? in : u"\\\\?\\" + in);
-  if (!r.ok && !extended) r = ResolveUtf16(in);
+  // A text operation: no length limit, so the input is resolved in its long form.
+  std::u16string probe = in;
+  if (!extended) {
+    std::u16string p = in;
+    for (auto& c : p)
+      if (c == u'/') c = u'\\';
+    if (p.rfind(u"\\\\", 0) == 0) {
+      probe = u"\\\\?\\UNC\\" + p.substr(2);
+    } else if ((p.size() >= 2 && p[1] == u':') || p[0] == u'\\') {
+      probe = u"\\\\?\\" + p;
+    } else {
+      std::u16string cur = CurrentDirectoryText();
+      if (cur.empty() || cur.back() != u'\\') cur += u'\\';
+      probe = u"\\\\?\\" + cur + p;
+    }
+  }
+  Resolved r = ResolveUtf16(probe);
   if (!r.ok) {
     SetLastError(r.error);
     return 0;

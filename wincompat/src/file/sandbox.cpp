@@ -117,7 +117,35 @@ Resolved Resolve(LPCWSTR path) {
   return ResolveUtf16(std::u16string(path));
 }
 
+namespace {
+Resolved ResolveAny(const std::u16string& input);
+}
+
+// The long form names a drive path ("\\?\C:\...") or a network one ("\\?\UNC\server\share\...");
+// Windows takes nothing relative and no second pair of backslashes after it. The model also keeps
+// its rooted host paths ("\\?\\tmp\x") there.
 Resolved ResolveUtf16(const std::u16string& input) {
+  std::u16string p = input;
+  for (auto& c : p)
+    if (c == u'/') c = u'\\';
+  if (p.rfind(u"\\\\?\\", 0) == 0) {
+    const std::u16string rest = p.substr(4);
+    const bool unc = rest.size() >= 4 && (rest[0] | 0x20) == u'u' && (rest[1] | 0x20) == u'n' &&
+                     (rest[2] | 0x20) == u'c' && rest[3] == u'\\';
+    const bool drive = rest.size() >= 2 && rest[1] == u':';
+    const bool hostRooted = !rest.empty() && rest[0] == u'\\' && !(rest.size() >= 2 && rest[1] == u'\\');
+    if (!unc && !drive && !hostRooted) {
+      Resolved r;
+      r.error = ERROR_INVALID_NAME;
+      return r;
+    }
+  }
+  return ResolveAny(input);
+}
+
+namespace {
+
+Resolved ResolveAny(const std::u16string& input) {
   Resolved r;
   std::u16string p = input;
   for (auto& c : p)
@@ -172,7 +200,7 @@ Resolved ResolveUtf16(const std::u16string& input) {
       rest = p.substr(1);
     } else {
       if (cur.empty() || cur.back() != u'\\') cur += u'\\';
-      Resolved joined = ResolveUtf16(u"\\\\?\\" + cur + p);
+      Resolved joined = ResolveAny(u"\\\\?\\" + cur + p);
       return joined;
     }
   }
@@ -233,6 +261,8 @@ Resolved ResolveUtf16(const std::u16string& input) {
   r.ok = true;
   return r;
 }
+
+}  // namespace
 
 bool Lstat(const std::string& host, struct stat* st) { return lstat(host.c_str(), st) == 0; }
 

@@ -1,8 +1,10 @@
 // Standard handles and anonymous pipes as kernel objects over file descriptors, with reads that
 // another thread can cancel (CancelSynchronousIo).
 // Leaves out: pipe buffer sizes (nSize is ignored), inheritance flags, overlapped reads, console
-// input modes. A successful read of 0 bytes is only returned for regular files at their end; a
-// pipe whose writers are all gone fails with ERROR_BROKEN_PIPE, as on Windows.
+// input modes, and zero-byte writes into a pipe (on Windows they complete the reader's ReadFile
+// with 0 bytes; here they deliver nothing). A successful read of 0 bytes is only returned for
+// regular files at their end; a pipe whose writers are all gone fails with ERROR_BROKEN_PIPE, as
+// on Windows.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -260,6 +263,32 @@ BOOL WINAPI CancelSynchronousIo(HANDLE hThread) {
     return FALSE;
   }
   return TRUE;
+}
+
+// Pipes (and sockets) are FILE_TYPE_PIPE, terminals FILE_TYPE_CHAR, files FILE_TYPE_DISK; objects
+// of the kind "pipe" are pipes too; other objects FILE_TYPE_UNKNOWN with no error, as for an event
+// on Windows.
+DWORD WINAPI GetFileType(HANDLE hFile) {
+  using namespace wincompat;
+  auto object = LookupHandle(hFile);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FILE_TYPE_UNKNOWN;
+  }
+  if (auto stream = std::dynamic_pointer_cast<FdObject>(object)) {
+    struct stat st{};
+    if (fstat(stream->Fd(), &st) != 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FILE_TYPE_UNKNOWN;
+    }
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+    if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+    return FILE_TYPE_DISK;
+  }
+  if (strcmp(object->Kind(), "file") == 0) return FILE_TYPE_DISK;
+  if (strcmp(object->Kind(), "pipe") == 0) return FILE_TYPE_PIPE;
+  SetLastError(NO_ERROR);
+  return FILE_TYPE_UNKNOWN;
 }
 
 // A process of this layer always has its standard streams and no console of its own to make.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -98,6 +99,31 @@ TEST(AttachWaitLoop, TerminateEventEndsWithZeroAndClosesEverything) {
   signaller.join();
   // Only the test's own write end is left; the driver closed the read end it was given.
   EXPECT_EQ(wincompat::testing::LiveObjects("handle"), handles - 1);
+}
+
+// A player (a child of the test here) that exits: its exit code, or -896 when it is not available.
+TEST(AttachWaitLoop, PlayerExit) {
+  for (bool codeAvailable : {true, false}) {
+    InProcessAttach a;
+    pid_t child = fork();
+    if (child == 0) {
+      usleep(100000);
+      _exit(7);
+    }
+    if (!codeAvailable) wincompat::testing::FailCall("GetExitCodeProcess", 1, ERROR_INVALID_HANDLE);
+    std::string out;
+    int code = Attach({"prog", std::to_string(child), "16"}, &out);
+    waitpid(child, nullptr, 0);
+    wincompat::testing::ClearFailures();
+    std::string pid = std::to_string(child);
+    if (codeAvailable) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(out, "Process PID " + pid + " exited with code 7\n");
+    } else {
+      EXPECT_EQ(code, -896);
+      EXPECT_EQ(out, "Process PID " + pid + " was terminated but exit code is not available.\n");
+    }
+  }
 }
 
 TEST(AttachWaitLoop, PipeClosedWithoutErrorEndsWithZero) {

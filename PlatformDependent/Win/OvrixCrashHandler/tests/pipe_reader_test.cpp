@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "HandlerFolders.h"
 #include "MessagePipe.h"
 #include "host/FakePlayerProtocol.h"
+#include "wincompat/objects.h"
 #include "wincompat/testing.h"
 
 namespace {
@@ -97,6 +104,76 @@ TEST(PipeReader, StopCancelsABlockedRead) {
   EXPECT_EQ(f.state.vendor, "V");
   // Stopping again reports the same end.
   EXPECT_EQ(f.reader->Stop(), 0u);
+}
+
+// A pipe end that hands out scripted reads: each chunk is one successful read (an empty chunk is
+// what the other end's zero-byte write gives on Windows); after the last one the pipe is broken.
+class ScriptedPipe : public wincompat::KernelObject {
+ public:
+  explicit ScriptedPipe(std::vector<std::string> chunks) : KernelObject("pipe"), chunks_(std::move(chunks)) {}
+  BOOL Read(void* buffer, DWORD toRead, DWORD* read) override {
+    *read = 0;
+    if (next_ == chunks_.size()) {
+      SetLastError(ERROR_BROKEN_PIPE);
+      return FALSE;
+    }
+    std::string& chunk = chunks_[next_];
+    DWORD n = (DWORD)std::min<size_t>(toRead, chunk.size());
+    memcpy(buffer, chunk.data(), n);
+    chunk.erase(0, n);
+    if (chunk.empty()) ++next_;
+    *read = n;
+    return TRUE;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;
+};
+
+// An empty read ends the reader only on a file at its end (where it would come for ever); on a
+// pipe the next frame still arrives.
+TEST(PipeReader, EmptyReadsEndOnlyAFile) {
+  const std::string first = host::Frame(host::MessagePayload({"SetAppName", "First"}));
+  const std::string second = host::Frame(host::MessagePayload({"SetVendor", "Second"}));
+  struct Case {
+    const char* what;
+    std::function<HANDLE()> open;
+    const char* vendor;
+  };
+  const Case cases[] = {
+      {"zero-byte write between frames",
+       [&] { return wincompat::InsertHandle(std::make_shared<ScriptedPipe>(std::vector<std::string>{first, "", second})); },
+       "Second"},
+      {"zero-byte write inside a length",
+       [&] {
+         return wincompat::InsertHandle(std::make_shared<ScriptedPipe>(
+             std::vector<std::string>{first, second.substr(0, 3), "", second.substr(3)}));
+       },
+       "Second"},
+      {"file at its end",
+       [&] {
+         WideText path = Utf8ToWide("C:\\pipe_input_" + std::to_string(GetCurrentProcessId()) + ".bin");
+         std::string bytes = first;
+         EXPECT_TRUE(WriteWholeFile(path, bytes.data(), bytes.size()));
+         return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    CrashHandlerState state;
+    CommandSink sink(state);
+    HANDLE input = c.open();
+    ASSERT_NE(input, INVALID_HANDLE_VALUE) << c.what;
+    MessagePipeReader reader(input, sink);
+    wincompat::testing::CaptureStdout();
+    ASSERT_TRUE(reader.Start());
+    EXPECT_EQ(WaitForSingleObject(reader.Thread(), 10000), WAIT_OBJECT_0) << c.what;
+    wincompat::testing::TakeStdout();
+    EXPECT_EQ(reader.Stop(), 0u) << c.what;
+    EXPECT_EQ(state.appName, "First") << c.what;
+    EXPECT_EQ(state.vendor, c.vendor) << c.what;
+  }
 }
 
 }  // namespace
