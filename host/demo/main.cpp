@@ -1,8 +1,10 @@
 // The demo run of the system on Linux: the player stand-in loads each built deliverable, reports
-// what it exports, and drives what each one can do so far.
+// what it exports, and drives what each one can do so far. A step that cannot run here says why
+// and is skipped; the exit code is 1 when a deliverable does not load or a step gets a wrong result.
 #include <cstdio>
 #include <string>
 
+#include "DemoSteps.h"
 #include "host/PlaybackPlayer.h"
 #include "host/PluginHost.h"
 
@@ -66,8 +68,24 @@ int main() {
   }
   printf("TembrixD3D11PlaybackV2 session:\n");
   failures += DriveVideoPlayback();
-  std::string handler = host::DeliverableDir() + "/OvrixCrashHandler64";
-  printf("OvrixCrashHandler64 (%s): program\n", handler.c_str());
-  printf(failures ? "demo: %d problem(s)\n" : "demo: all deliverables loaded\n", failures);
+  const struct {
+    const char* title;
+    demo::Outcome (*run)();
+  } steps[] = {
+      {"FlareJobs jobs", demo::RunFlareJobs},
+      {"TembrixMediaAudio extraction", demo::RunAudioExtraction},
+      {"OvrixCrashHandler64 with the fake player", demo::RunCrashHandler},
+      {"TembrixMusicXmlWebView2Exporter export", demo::RunMusicXmlExport},
+  };
+  for (const auto& step : steps) {
+    printf("%s:\n", step.title);
+    fflush(stdout);
+    if (step.run() == demo::Outcome::Failed) {
+      printf("    FAILED\n");
+      ++failures;
+    }
+  }
+  printf(failures ? "demo: %d problem(s)\n" : "demo: all deliverables loaded, every step that could run passed\n",
+         failures);
   return failures ? 1 : 0;
 }
