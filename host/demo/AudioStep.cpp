@@ -21,14 +21,18 @@ namespace {
 using ExtractFn = int (*)(const char* source, const char* destination, double startSeconds, double durationSeconds);
 using LastErrorFn = const char* (*)();
 
-bool RunProgram(std::vector<std::string> args) {
+enum class ProgramRun { Succeeded, Failed, NotFound };
+
+// Runs a program found on PATH and waits for it.
+ProgramRun RunProgram(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t child = 0;
-  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return ProgramRun::NotFound;
   int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  bool ok = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ok ? ProgramRun::Succeeded : ProgramRun::Failed;
 }
 
 struct WavInfo {
@@ -82,14 +86,15 @@ Outcome RunAudioExtraction() {
     printf("    TembrixMediaAudio lacks TXExtractAudioToWav or TXGetLastError\n");
     return Outcome::Failed;
   }
-  std::string ffmpeg = FindOnPath("ffmpeg");
-  if (ffmpeg.empty()) return Skip("the ffmpeg command is not installed (tools/install-deps.sh installs it)");
   TempFolder folder;
   if (!folder.Made()) return Skip("cannot make a temporary folder");
   const std::string tone = folder.Path() + "/tone.flac", wav = folder.Path() + "/tone.wav";
-  if (!RunProgram({ffmpeg, "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
-                   "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "1", tone}))
-    return Skip("the ffmpeg command could not make the tone file");
+  switch (RunProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "1", tone})) {
+    case ProgramRun::NotFound: return Skip("the ffmpeg command is not installed (tools/install-deps.sh installs it)");
+    case ProgramRun::Failed: return Skip("the ffmpeg command could not make the tone file");
+    case ProgramRun::Succeeded: break;
+  }
 
   int rc = extract(tone.c_str(), wav.c_str(), 0, 0);
   WavInfo info = ReadWav(wav);

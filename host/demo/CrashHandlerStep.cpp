@@ -1,9 +1,12 @@
 // The crash handler as the player starts it: the fake player runs OvrixCrashHandler64 with a pipe
-// on its input, sends it messages, signals a crash that is not the last one, and then ends.
+// on its input and its file log on, sends it messages, signals a crash that is not the last one,
+// and then ends.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -58,23 +61,32 @@ Outcome RunCrashHandler() {
   if (access(host::FakePlayerPath().c_str(), X_OK) != 0) return Skip("the fake player ovrix_fake_player is not built");
   TempFolder folder;
   if (!folder.Made()) return Skip("cannot make a temporary folder");
-  // The handler's later stages write under TMP and would start other programs: keep both in the
-  // demo's folder (the spawns are only recorded).
+  // The handler's log and later stages go under TMP, and the programs it would start are only
+  // recorded: nothing leaves the demo's folder.
   host::FakePlayerRun run;
   {
     ScopedEnv tmp("TMP", folder.Path());
     ScopedEnv spawns("WINCOMPAT_CREATE_PROCESS_LOG", folder.Path() + "/spawned.txt");
-    run = host::RunFakePlayer({}, {host::MessageStep({"SetAppName", "Tembrix Demo"}),
-                                   host::MessageStep({"SetVendor", "Tembrix"}), "crash", "exit:3"},
+    run = host::RunFakePlayer({"--arg", "--attach", "--arg", "{pid}", "--arg", "{addr}", "--arg", "--enable-file-log"},
+                              {host::MessageStep({"SetAppName", "Tembrix Demo"}),
+                               host::MessageStep({"SetVendor", "Tembrix"}), "crash", "exit:3"},
                               20000);
   }
-  printf("    sent SetAppName and SetVendor, signalled a crash, ended the player with code 3\n");
-  printf("    player exit %d, handler exit %d%s; the handler's last lines:\n", run.playerExit, run.handlerExit,
-         run.timedOut ? " (timed out)" : "");
-  for (const std::string& line : LastLines(run.output, 4)) printf("      %s\n", line.c_str());
-  bool right = !run.timedOut && run.playerExit == 3 && run.handlerExit == 0 &&
-               Has(run.output, "Message payload [2]: 'SetAppName' 'Tembrix Demo' ") &&
-               Has(run.output, "player: released") && Has(run.output, "Crash handling completed successfully");
+  printf("    sent SetAppName and SetVendor, signalled a crash that is not the last (%s), ended the player with "
+         "code 3\n",
+         Has(run.output, "player: released") ? "released" : "not released");
+  printf("    player exit %d, handler exit %d%s\n", run.playerExit, run.handlerExit, run.timedOut ? " (timed out)" : "");
+  // A handled crash keeps the handler's log file.
+  std::string log;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.Path() + "/OvrixCrashHandlerLogs", error)) {
+    std::ifstream in(entry.path());
+    log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    printf("    last lines of its log %s:\n", entry.path().filename().c_str());
+  }
+  for (const std::string& line : LastLines(log, 3)) printf("      %s\n", line.c_str());
+  bool right = !run.timedOut && run.playerExit == 3 && run.handlerExit == 0 && Has(run.output, "player: released") &&
+               Has(log, "Crash capture is not built yet") && Has(log, "Crash handling completed successfully");
   return right ? Outcome::Passed : Outcome::Failed;
 }
 

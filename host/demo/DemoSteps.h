@@ -26,9 +26,6 @@ class TempFolder {
   std::string path_;
 };
 
-// The first program of that name on PATH, or "".
-std::string FindOnPath(const std::string& program);
-
 // Prints the outcome's line for a step that could not run and returns Skipped.
 Outcome Skip(const char* why);
 

@@ -9,6 +9,7 @@
 
 #include "DemoSteps.h"
 #include "host/PluginHost.h"
+#include "wincompat/webview2_testing.h"
 
 namespace demo {
 namespace {
@@ -37,11 +38,7 @@ Outcome RunMusicXmlExport() {
   const fs::path renderer =
       source / "third_party/npm/node_modules/opensheetmusicdisplay/build/opensheetmusicdisplay.min.js";
   const fs::path pages = source / "musicxml_export/tests/pages";
-  const char* setting = getenv("TEMBRIX_CHROMIUM");
-  bool browser = setting && *setting ? access(setting, X_OK) == 0
-                                     : !FindOnPath("chromium").empty() || !FindOnPath("chromium-browser").empty() ||
-                                           !FindOnPath("google-chrome").empty();
-  if (!browser) return Skip("chromium is not installed");
+  if (wincompat::testing::WebView2BrowserExecutable().empty()) return Skip("chromium is not installed");
   if (!fs::exists(renderer)) return Skip("the npm renderer package is not installed (tools/install-npm-deps.sh)");
 
   host::PluginHost plugin(host::DeliverablePath("TembrixMusicXmlWebView2Exporter"));

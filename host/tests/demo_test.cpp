@@ -26,8 +26,8 @@ TEST(Demo, RunsEveryStepAndEndsWithCodeZero) {
   const char* always[] = {
       "-> matches std::exp\n",
       "is not built into FlareJobs (",
-      "handler exit 0;",
-      "OvrixCrashHandler: Crash handling completed successfully\n",
+      "player exit 3, handler exit 0\n",
+      "      OvrixCrashHandler: Crash handling completed successfully\n",
       "demo: all deliverables loaded, every step that could run passed\n",
   };
   for (const char* text : always) EXPECT_NE(output.find(text), std::string::npos) << text << "\n---\n" << output;
