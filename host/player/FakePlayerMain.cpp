@@ -20,6 +20,8 @@
 //     crash-nowait          signals the crash event without waiting
 //     terminate             signals the terminate event
 //     sleep:MS              waits
+//     hold-pipe:MS          a child process keeps the pipe's write end open for MS ms more, so
+//                           that the handler sees this process end before its pipe closes
 //     wait-handler          waits for the handler to end; prints "player: handler exit N"
 //     exit:CODE             ends the player at once with that exit code
 //     die                   ends the player with an access violation (SIGSEGV)
@@ -27,6 +29,7 @@
 // The first line printed is "player: handler pid N".
 #include <windows.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -187,6 +190,16 @@ int main(int argc, char** argv) {
       }
     } else if (step == "terminate") {
       SetEvent(terminateEvent);
+    } else if (step.rfind("hold-pipe:", 0) == 0) {
+      if (fork() == 0) {
+        // Only the pipe stays: the collected output must end when the player and handler do.
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        usleep((useconds_t)atoi(value.c_str()) * 1000);
+        _exit(0);
+      }
     } else if (step.rfind("sleep:", 0) == 0) {
       usleep((useconds_t)atoi(value.c_str()) * 1000);
     } else if (step == "wait-handler") {

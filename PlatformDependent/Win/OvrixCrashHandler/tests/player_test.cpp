@@ -35,7 +35,8 @@ class PlayerTest : public ::testing::Test {
 };
 
 TEST_F(PlayerTest, PlayerExitEndsTheRunWithItsExitCode) {
-  auto run = RunFakePlayer({}, {"exit:3"});
+  // The pipe outlives the player for a moment, so the player's end is what the wait sees.
+  auto run = RunFakePlayer({}, {"hold-pipe:3000", "exit:3"});
   EXPECT_EQ(run.playerExit, 3);
   Expect(run, 0,
          {"exited with code 3\n",
@@ -44,7 +45,7 @@ TEST_F(PlayerTest, PlayerExitEndsTheRunWithItsExitCode) {
 }
 
 TEST_F(PlayerTest, PlayerThatDiesReportsTheFault) {
-  auto run = RunFakePlayer({}, {"die"});
+  auto run = RunFakePlayer({}, {"hold-pipe:3000", "die"});
   Expect(run, 0, {"exited with code -1073741819\n"});
 }
 
