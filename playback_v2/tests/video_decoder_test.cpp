@@ -190,6 +190,54 @@ TEST_F(VideoDecoderTest, MetadataOfTheFile) {
   }
 }
 
+// Tags missing from the stream take the defaults of an SDR or HDR source; a PQ or HLG transfer
+// makes the source HDR, decoded as P010; a stream without a frame rate plays at 30.
+TEST_F(VideoDecoderTest, DefaultsForWhatTheStreamLeavesOut) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(IMFMediaType*)> edit;
+    double frameRate;
+    uint32_t matrix, range, transfer, primaries;
+    uint8_t tenBit;
+  } cases[] = {
+      {"no tags", "tagged.mp4",
+       [](IMFMediaType* t) {
+         for (const GUID* key : {&MF_MT_YUV_MATRIX, &MF_MT_VIDEO_NOMINAL_RANGE, &MF_MT_TRANSFER_FUNCTION,
+                                 &MF_MT_VIDEO_PRIMARIES}) {
+           t->DeleteItem(*key);
+         }
+       },
+       25, 1, 2, 5, 2, 0},
+      {"PQ without matrix and primaries", "hevc10_pq.mp4",
+       [](IMFMediaType* t) {
+         t->DeleteItem(MF_MT_YUV_MATRIX);
+         t->DeleteItem(MF_MT_VIDEO_PRIMARIES);
+       },
+       25, 4, 2, 15, 9, 1},
+      {"HLG transfer on 8-bit H.264", "h264_aac.mp4",
+       [](IMFMediaType* t) { t->SetUINT32(MF_MT_TRANSFER_FUNCTION, MFVideoTransFunc_HLG); }, 25, 4, 2, 16, 9, 1},
+      {"no frame rate", "h264_aac.mp4", [](IMFMediaType* t) { t->DeleteItem(MF_MT_FRAME_RATE); }, 30, 1, 2, 5, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The stream and the decoder's output types both lack what the case removes.
+    wt::SetNativeMediaTypeEdit(c.edit);
+    wt::SetCurrentMediaTypeEdit(c.edit);
+    VideoDecoder decoder;
+    StartVideoDecoder(decoder, device_.Get(), Wide(FixturePath(c.file)));
+    DecodedFrame frame;
+    ASSERT_TRUE(playback_test::WaitFor([&] { return TakeFrameForTime(decoder, 0, false, &frame); }));
+    StopVideoDecoder(decoder);
+    EXPECT_DOUBLE_EQ(decoder.metadata.frameRate, c.frameRate);
+    EXPECT_EQ(frame.matrix, c.matrix);
+    EXPECT_EQ(frame.nominalRange, c.range);
+    EXPECT_EQ(frame.transferFunction, c.transfer);
+    EXPECT_EQ(frame.primaries, c.primaries);
+    EXPECT_EQ(frame.tenBit, c.tenBit);
+  }
+}
+
 // Played forward from 0: hardware frames are slices of NV12/P010 texture arrays on the decoder
 // device; the first picture's type change gives the padded storage and the display aperture; the
 // colour tags come from the stream, and the pixels are ffmpeg's.

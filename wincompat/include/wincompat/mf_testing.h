@@ -19,6 +19,10 @@ void SetAudioFramesPerSample(uint32_t frames);
 // test can present a decoder output the product does not expect. Empty removes it.
 void SetCurrentMediaTypeEdit(std::function<void(IMFMediaType*)> edit);
 
+// Likewise for the native media types that IMFSourceReader::GetNativeMediaType hands out (a
+// stream described with less or other than the file says); the reader still decodes the file.
+void SetNativeMediaTypeEdit(std::function<void(IMFMediaType*)> edit);
+
 // The next `count` synchronous reads succeed without a sample and without stream flags, as a
 // reader does around gaps in a stream.
 void SetEmptyReads(uint32_t count);

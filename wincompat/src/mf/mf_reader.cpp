@@ -44,6 +44,7 @@ struct Hooks {
   std::mutex m;
   uint32_t framesPerSample = 0;
   std::function<void(IMFMediaType*)> typeEdit;
+  std::function<void(IMFMediaType*)> nativeEdit;
   uint32_t emptyReads = 0;
   bool hardwareNv12 = true, hardwareP010 = true;
   std::vector<int64_t> seekPositions;
@@ -406,7 +407,14 @@ HRESULT ReaderCore::NativeType(DWORD s, DWORD i, IMFMediaType** out) {
   HRESULT hr = Resolve(s, &st);
   if (FAILED(hr)) return hr;
   if (i != 0) return MF_E_NO_MORE_TYPES;
-  *out = CopyMediaType(st->native.Get()).Detach();
+  ComPtr<IMFMediaType> t = CopyMediaType(st->native.Get());
+  std::function<void(IMFMediaType*)> edit;
+  {
+    std::lock_guard<std::mutex> h(H().m);
+    edit = H().nativeEdit;
+  }
+  if (edit) edit(t.Get());
+  *out = t.Detach();
   return S_OK;
 }
 
@@ -1088,6 +1096,11 @@ void SetCurrentMediaTypeEdit(std::function<void(IMFMediaType*)> edit) {
   H().typeEdit = std::move(edit);
 }
 
+void SetNativeMediaTypeEdit(std::function<void(IMFMediaType*)> edit) {
+  std::lock_guard<std::mutex> h(H().m);
+  H().nativeEdit = std::move(edit);
+}
+
 void SetEmptyReads(uint32_t count) {
   std::lock_guard<std::mutex> h(H().m);
   H().emptyReads = count;
@@ -1110,6 +1123,7 @@ void ResetMediaFoundation() {
   H().hardwareNv12 = H().hardwareP010 = true;
   H().framesPerSample = 0;
   H().typeEdit = nullptr;
+  H().nativeEdit = nullptr;
   H().emptyReads = 0;
 }
 
