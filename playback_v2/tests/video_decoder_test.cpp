@@ -352,6 +352,7 @@ TEST_F(VideoDecoderTest, SeekWithPreRoll) {
     int64_t position, start, end;
   } cases[] = {
       {"bframes.mp4", 0.5, 0, 12 * kFrame25, 13 * kFrame25},
+      {"bframes.mp4", 0.96, 400000, 24 * kFrame25, 25 * kFrame25},  // the last frame, 80 ms start offset
       {"tagged.mp4", 1.5, 5000000, 37 * kFrame25, 38 * kFrame25},
       {"tagged.mp4", 1.52, 5200000, 38 * kFrame25, 39 * kFrame25},
       // The first frame is 1.033 s into the file; decoding from the file's start snaps it to 0.
@@ -384,6 +385,18 @@ TEST_F(VideoDecoderTest, SeekWithPreRoll) {
     }
     StopVideoDecoder(decoder);
   }
+}
+
+// Seeks posted back to back: only the last one's frames are delivered.
+TEST_F(VideoDecoderTest, LatestSeekWins) {
+  Start("tagged.mp4");
+  SeekVideoDecoder(decoder_, 1.5);
+  SeekVideoDecoder(decoder_, 0.52);
+  DecodedFrame frame;
+  ASSERT_TRUE(Take(0.52, &frame));
+  EXPECT_EQ(frame.start, 13 * kFrame25);
+  EXPECT_EQ(frame.generation, 3u);
+  EXPECT_FALSE(TakeFrameForTime(decoder_, 1.5, false, &frame));
 }
 
 TEST_F(VideoDecoderTest, SeekThatSkipsTheTargetFails) {
