@@ -223,7 +223,8 @@ HRESULT ReaderCore::Open(const std::string& path) {
   if (stat(path.c_str(), &sb) != 0) {
     return HRESULT_FROM_WIN32(errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
   }
-  if (S_ISDIR(sb.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  // Only a regular file: FFmpeg's open of a FIFO or device would block for ever.
+  if (!S_ISREG(sb.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   av_log_set_level(AV_LOG_QUIET);
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "ignore_editlist", "1", 0);
