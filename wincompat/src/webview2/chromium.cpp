@@ -149,7 +149,16 @@ using Reply = std::function<void(const rapidjson::Value* result, const std::stri
 using EventSink = std::function<void(const std::string& method, const rapidjson::Value& params)>;
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-void RemoveProfile(const std::string& folder) { nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS); }
+// The browser's helper processes may still write into the profile for a moment after it ended:
+// the removal is tried again until the folder is gone (for a second at most).
+void RemoveProfile(const std::string& folder) {
+  struct stat st;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (lstat(folder.c_str(), &st) != 0) return;
+    usleep(10000);
+  }
+}
 
 // Profiles are named "profile-<pid of the host>-XXXXXX", so that a later start can tell the ones
 // whose host is gone (it crashed or was killed) and sweep them.
@@ -192,7 +201,7 @@ void EndLiveBrowsers() {
     left.swap(live.profiles);
   }
   for (auto& [pid, profile] : left) {
-    kill(pid, SIGKILL);
+    kill(-pid, SIGKILL);  // the browser and its helpers: it leads a process group of its own
     waitpid(pid, nullptr, 0);
     RemoveProfile(profile);
   }
@@ -300,7 +309,12 @@ std::shared_ptr<Browser> Browser::Launch(const std::string& exe, const std::stri
   const char* log = getenv("TEMBRIX_CHROMIUM_LOG");  // the browser's own output, for diagnosis
   posix_spawn_file_actions_addopen(&fa, 1, log && *log ? log : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  int rc = posix_spawn(&b->pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so that its helpers can be ended with it
+  int rc = posix_spawn(&b->pid_, exe.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(commands[0]);
   close(replies[1]);
@@ -334,9 +348,10 @@ Browser::~Browser() {
       if (!gone) usleep(10000);
     }
     if (!gone) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
+    kill(-pid_, SIGKILL);  // helpers the browser left behind
   }
   if (reader_.joinable()) reader_.join();
   if (fromBrowser_ >= 0) close(fromBrowser_);
