@@ -53,6 +53,20 @@ inline void ForEachRun(int32_t j, int32_t count, Fn&& fn) {
   for (; i < count; ++i) fn.template operator()<1>(j + i);
 }
 
+// e^(x_k - m) of 8 consecutive elements as two 4-lane halves, each lane as the 4-lane routine gives
+// it; the wider variant takes all 8 in one call of its 8-lane routine, whose lanes are the same.
+inline void ExpOfBlock(const float* x, float m, f4& lo, f4& hi) {
+#if FLARE_MATH_AVX2
+  const f8 e = MathExpf8(_mm256_loadu_ps(x) - _mm256_set1_ps(m));
+  lo = _mm256_castps256_ps128(e);
+  hi = _mm256_extractf128_ps(e, 1);
+#else
+  const f4 vm = _mm_set1_ps(m);
+  lo = MathExpf4(_mm_loadu_ps(x) - vm);
+  hi = MathExpf4(_mm_loadu_ps(x + 4) - vm);
+#endif
+}
+
 // The square root from the processor's reciprocal-square-root estimate and one correction step:
 // a = s*r, (a*r - 3) * (a*(-0.5)), each operation rounded; +0 below the smallest normal, NaN for
 // a negative s and for +infinity (the estimate is 0 there).

@@ -203,11 +203,12 @@ float LogSumExpRow(const float* x, int32_t n) {
   float s = 0.0f;
   int32_t k = 0;
   if (n >= 8) {
-    const f4 vm = _mm_set1_ps(m);
     f4 a = _mm_setzero_ps(), b = a;
     for (; n - k >= 8; k += 8) {
-      a = a + MathExpf4(_mm_loadu_ps(x + k) - vm);
-      b = b + MathExpf4(_mm_loadu_ps(x + k + 4) - vm);
+      f4 lo, hi;
+      axis::ExpOfBlock(x + k, m, lo, hi);
+      a = a + lo;
+      b = b + hi;
     }
     const f4 t = b + a;
     s = (t[1] + t[3]) + (t[0] + t[2]);

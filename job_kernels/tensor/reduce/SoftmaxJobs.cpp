@@ -23,12 +23,11 @@ inline bool StartsJustAfter(const float* in, const float* out) {
 // Sum of e^(x_k - m); the exponentials are also stored into out when Store is set.
 template <bool Store>
 float BlockedExpSum(const float* x, float* out, int32_t n, float m) {
-  const f4 vm = _mm_set1_ps(m);
   f4 a = _mm_setzero_ps(), b = a;
   int32_t k = 0;
   for (; n - k >= 8; k += 8) {
-    const f4 lo = MathExpf4(_mm_loadu_ps(x + k) - vm);
-    const f4 hi = MathExpf4(_mm_loadu_ps(x + k + 4) - vm);
+    f4 lo, hi;
+    axis::ExpOfBlock(x + k, m, lo, hi);
     if constexpr (Store) {
       _mm_storeu_ps(out + k, lo);
       _mm_storeu_ps(out + k + 4, hi);
