@@ -256,19 +256,18 @@ TEST_F(ReduceJobs, StatedEdgeValues) {
 }
 
 // An empty axis gives the seed through the final step; an empty inner extent means no outputs at
-// all, and nothing is written (and nothing divided by it).
+// all, and nothing is written (and nothing divided by it). No input at all: nothing may read it.
 TEST_F(ReduceJobs, EmptyExtentsWriteTheSeedOrNothing) {
-  const float unused[1] = {99.0f};
   for (const VariantPair& v : Variants())
     for (const FloatReduction& job : kFloatJobs) {
       std::vector<float> out(6, 12345.0f);
-      AxisRecord r{unused, out.data(), 0, 3, 0};
+      AxisRecord r{nullptr, out.data(), 0, 3, 0};
       Run(v, job.id, &r, 6, Splits()[2]);
-      const float want = Reference(*v.math, job.kind, unused, 0, 3, 1.0f / 0.0f);
+      const float want = Reference(*v.math, job.kind, nullptr, 0, 3, 1.0f / 0.0f);
       for (float o : out) EXPECT_TRUE(SameFloat(o, want)) << job.name << " " << o << " want " << want;
 
       std::fill(out.begin(), out.end(), 12345.0f);
-      AxisRecord none{unused, out.data(), 4, 0, 0};
+      AxisRecord none{nullptr, out.data(), 4, 0, 0};
       Run(v, job.id, &none, 6, Splits()[2]);
       for (float o : out) EXPECT_EQ(o, 12345.0f) << job.name;
     }

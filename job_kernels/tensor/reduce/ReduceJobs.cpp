@@ -156,6 +156,10 @@ void ReduceRange(const R& r, const AxisReduceJobData& d, int32_t begin, int32_t 
   const int32_t n = d.axisLength < 0 ? 0 : d.axisLength;
   const int32_t inner = d.innerSize;
   if (inner <= 0) return;  // no output elements at all
+  if (n == 0) {             // the seed through the final step; the input is not touched
+    for (int32_t i = begin; i < end; ++i) output[i] = r.Final(R::Seed());
+    return;
+  }
   if (inner == 1) {
     for (int32_t i = begin; i < end; ++i) output[i] = ReduceRow(r, input + static_cast<int64_t>(i) * n, n);
     return;
@@ -262,6 +266,10 @@ bool ReduceLogSumExpFloatJob(void* jobData, void*, void*, WorkStealingRanges* ra
     const int32_t n = d.axisLength < 0 ? 0 : d.axisLength;
     const int32_t inner = d.innerSize;
     if (inner <= 0) return;
+    if (n == 0) {
+      for (int32_t i = begin; i < end; ++i) output[i] = MathLogf(0.0f) + axis::kMostNegative;
+      return;
+    }
     if (inner == 1) {
       for (int32_t i = begin; i < end; ++i) output[i] = LogSumExpRow(input + static_cast<int64_t>(i) * n, n);
       return;
