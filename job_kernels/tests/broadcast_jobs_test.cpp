@@ -313,8 +313,11 @@ TEST_F(BroadcastJobs, EveryJobFollowsItsFormulaInEveryRunCaseAndSplit) {
                             << std::hex << x << " b=0x" << y << " gave 0x" << out[i] << " want 0x" << want;
           }
           // Both variants give the same bits, NaN payloads included, where the job has no math routine.
-          if (first.empty()) first = out;
-          else if (job.variantsAgree) ASSERT_EQ(out, first) << job.name << " " << layout.name << " " << s.name;
+          if (first.empty()) {
+            first = out;
+          } else if (job.variantsAgree) {
+            ASSERT_EQ(out, first) << job.name << " " << layout.name << " " << s.name;
+          }
         }
     }
   }
@@ -393,12 +396,13 @@ const Row kRows[] = {
 TEST_F(BroadcastJobs, StatedValuesAndMendedDivisionRows) {
   for (const Row& row : kRows)
     for (const PairLayout& layout : kPairLayouts) {
-      const std::vector<uint32_t> a(layout.name[0] == 'A' ? 1 : 19, row.a), b(layout.name[0] == 'B' ? 1 : 19, row.b);
+      // The pairs (a, b) of one value against 19 copies of the other, B's copies unless B is the
+      // constant one.
+      const bool bConstant = layout.name[0] == 'B';
       std::vector<uint32_t> sa, sb;
       BinaryRecord r{};
-      if (layout.name[0] == 'b') layout.lay({row.a}, std::vector<uint32_t>(19, row.b), sa, sb, r);
-      else if (layout.name[0] == 'B') layout.lay(a, b, sa, sb, r);
-      else layout.lay(a, b, sa, sb, r);
+      layout.lay(std::vector<uint32_t>(bConstant ? 19 : 1, row.a), std::vector<uint32_t>(bConstant ? 1 : 19, row.b), sa,
+                 sb, r);
       r.a = sa.data();
       r.b = sb.data();
       for (const VariantPair& v : Variants()) {
