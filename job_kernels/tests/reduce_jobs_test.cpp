@@ -172,7 +172,9 @@ TEST_F(ReduceJobs, FloatJobsFollowTheirFormulaForEveryShapeAndSplit) {
                   << " want " << want;
             }
           for (int g = 0; g < 4; ++g) ASSERT_EQ(out[size_t(outputs) + g], 12345.0f) << job.name << " wrote past the end";
-          if (job.kind == Kind::Mean || job.kind == Kind::MeanSquare) EXPECT_EQ(Bits(r.reciprocal), Bits(reciprocal));
+          if (job.kind == Kind::Mean || job.kind == Kind::MeanSquare) {
+            EXPECT_EQ(Bits(r.reciprocal), Bits(reciprocal));
+          }
         }
   }
 }
