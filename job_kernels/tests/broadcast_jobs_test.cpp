@@ -94,6 +94,9 @@ const WalkCase kWalkCases[] = {
     {"negative steps", 40, {{4, 10}, {1, -4}}, {{5, 8}, {1, 5}}},
     {"long rows, one-value B", 301, {{301}, {1}}, {{301}, {0}}},
     {"long rows, one-value A", 301, {{301}, {0}}, {{7, 43}, {1, 7}}},
+    // Outside what a player sends: both operands one value along the rows. Each is read at its
+    // own offset only, never past its single element.
+    {"both one value per row", 40, {{10, 4}, {0, 1}}, {{20, 2}, {0, 1}}},
 };
 
 // Operand storage covering every offset a layout reaches; returns the pointer of offset 0.

@@ -75,12 +75,13 @@ struct BroadcastCursor {
 };
 
 // How the operands lie along one run.
-enum class RunCase { Both, BConstant, AConstant };
+enum class RunCase { Both, BConstant, AConstant, BothConstant };
 
 // Walks output indices [begin, end) in runs: fn(RunCase, offsetA, offsetB, outputIndex, length)
 // once per run, in ascending order. A is tested first: when A.strides[0] is 0, B is read
-// contiguously whatever its own stride says. A run can only come out empty for a record whose
-// shapes do not cover the range; the walk then stops instead of spinning.
+// contiguously. Both strides 0 is outside what a player sends, and reading B along the run would
+// then run past a single element: both are taken as constants. A run can only come out empty for
+// a record whose shapes do not cover the range; the walk then stops instead of spinning.
 template <typename Fn>
 inline void WalkBroadcastRange(const BroadcastOperand& da, const BroadcastOperand& db, int32_t begin, int32_t end,
                                Fn&& fn) {
@@ -89,7 +90,7 @@ inline void WalkBroadcastRange(const BroadcastOperand& da, const BroadcastOperan
     ca.Position(da, begin);
     cb.Position(db, begin);
   }
-  const RunCase runCase = da.strides[0] == 0 ? RunCase::AConstant
+  const RunCase runCase = da.strides[0] == 0   ? (db.strides[0] == 0 ? RunCase::BothConstant : RunCase::AConstant)
                           : db.strides[0] == 0 ? RunCase::BConstant
                                                : RunCase::Both;
   int32_t at = begin;

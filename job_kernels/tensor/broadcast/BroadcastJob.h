@@ -128,8 +128,10 @@ inline void ApplyRun(const Op& op, const typename Op::A* pa, const typename Op::
   using B = typename Op::B;
   using Out = typename Op::Out;
   // The constant operand, read once before the run.
-  const A a0 = C == RunCase::AConstant ? pa[0] : A{};
-  const B b0 = C == RunCase::BConstant ? pb[0] : B{};
+  constexpr bool aConstant = C == RunCase::AConstant || C == RunCase::BothConstant;
+  constexpr bool bConstant = C == RunCase::BConstant || C == RunCase::BothConstant;
+  const A a0 = aConstant ? pa[0] : A{};
+  const B b0 = bConstant ? pb[0] : B{};
   int32_t j = 0;
   if constexpr (Op::kBlock > 1) {
     constexpr int W = kLaneWidth;
@@ -140,14 +142,14 @@ inline void ApplyRun(const Op& op, const typename Op::A* pa, const typename Op::
     const typename LB::V vb0 = LB::Splat(b0);
     for (; n - j >= Step; j += Step)
       for (int l = 0; l < Step; l += W) {
-        const typename LA::V va = C == RunCase::AConstant ? va0 : LA::Load(pa + j + l);
-        const typename LB::V vb = C == RunCase::BConstant ? vb0 : LB::Load(pb + j + l);
+        const typename LA::V va = aConstant ? va0 : LA::Load(pa + j + l);
+        const typename LB::V vb = bConstant ? vb0 : LB::Load(pb + j + l);
         Lanes<Out, W>::Store(out + j + l, op.F(va, vb));
       }
   }
   for (; j < n; ++j) {
-    const A a = C == RunCase::AConstant ? a0 : pa[j];
-    const B b = C == RunCase::BConstant ? b0 : pb[j];
+    const A a = aConstant ? a0 : pa[j];
+    const B b = bConstant ? b0 : pb[j];
     out[j] = op.F(a, b);
   }
 }
@@ -161,7 +163,8 @@ inline void ProcessBroadcastRange(const Op& op, int32_t begin, int32_t end) {
                        typename Op::Out* out = op.out + static_cast<int64_t>(at);
                        if (c == RunCase::Both) ApplyRun<Op, RunCase::Both>(op, pa, pb, out, run);
                        else if (c == RunCase::BConstant) ApplyRun<Op, RunCase::BConstant>(op, pa, pb, out, run);
-                       else ApplyRun<Op, RunCase::AConstant>(op, pa, pb, out, run);
+                       else if (c == RunCase::AConstant) ApplyRun<Op, RunCase::AConstant>(op, pa, pb, out, run);
+                       else ApplyRun<Op, RunCase::BothConstant>(op, pa, pb, out, run);
                      });
 }
 
