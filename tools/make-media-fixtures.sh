@@ -40,3 +40,7 @@ x264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264-params threads=1)
 "${ff[@]}" -f lavfi -i testsrc=size=96x64:rate=25:duration=0.4 "${x264[@]}" -bf 0 -f mpegts "$out/size_b.ts"
 cat "$out/size_a.ts" "$out/size_b.ts" > "$out/size_change.ts"
 rm -f "$out/size_a.ts" "$out/size_b.ts"
+
+# A 1 kHz tone, stereo 44.1 kHz, the right channel at half the left's level, lossless.
+"${ff[@]}" -f lavfi -i "sine=frequency=1000:sample_rate=44100:duration=1" -af "pan=stereo|c0=c0|c1=0.5*c0" \
+  -c:a flac "$out/tone_1k.flac"
