@@ -264,6 +264,18 @@ bool PullPcmWindow(AudioDecoder& d, int64_t a, size_t n, float* out, size_t* cou
   return true;
 }
 
+void RequestAudioSeek(AudioDecoder& d, int64_t target) {
+  {
+    std::lock_guard<std::mutex> g(d.lock);
+    d.seekTargetFrame = target;
+    d.queue.clear();
+    d.endOfStream = 0;
+    ++d.seekGeneration;
+  }
+  d.condition.notify_all();
+  d.mailbox->Wake();
+}
+
 void StopAudioDecoder(AudioDecoder* d) {
   if (!d) return;
   {

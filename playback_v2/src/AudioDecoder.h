@@ -65,6 +65,9 @@ uint32_t WaitForAudioFormat(AudioDecoder& decoder);
 // Copies frames [a, a + n) into `out` (n × channels floats). False while they are not decoded
 // yet; at the end of the stream the frames past it are zeros and `count` says how many are real.
 bool PullPcmWindow(AudioDecoder& decoder, int64_t a, size_t n, float* out, size_t* count);
+// Asks the decode thread to restart at frame `target`: the queue is emptied at once, and pulls
+// wait for the first packet of the new seek.
+void RequestAudioSeek(AudioDecoder& decoder, int64_t target);
 // Stops and joins the decode thread and frees the decoder.
 void StopAudioDecoder(AudioDecoder* decoder);
 

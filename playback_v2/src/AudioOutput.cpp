@@ -15,7 +15,6 @@
 #include <system_error>
 
 #include "AudioDecoder.h"
-#include "SampleMailbox.h"
 #include "SessionStatus.h"
 
 using Microsoft::WRL::ComPtr;
@@ -169,15 +168,7 @@ void SeekAudio(AudioOutput& o, double seconds) {
     AudioDecoder& d = *o.decoder;
     const int64_t target = (int64_t)llrint((double)o.sourceRate * seconds);
     if (target < 0) throw std::runtime_error(kNegativeSeek);
-    {
-      std::lock_guard<std::mutex> dg(d.lock);
-      d.seekTargetFrame = target;
-      d.queue.clear();
-      d.endOfStream = 0;
-      ++d.seekGeneration;
-    }
-    d.condition.notify_all();
-    d.mailbox->Wake();
+    RequestAudioSeek(d, target);
   }
   const double firstAttempt = NowQpcSeconds();
   while (!FillAudioBuffer(o, false)) {

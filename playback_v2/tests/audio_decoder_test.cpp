@@ -35,11 +35,7 @@ struct Fed {
 // Feeds packets after a seek to `target` and returns the error text ("" when none).
 std::string Feed(AudioDecoder& d, AudioDecodeState& state, int64_t target, const std::vector<Fed>& packets,
                  bool endOfStream) {
-  {
-    std::lock_guard<std::mutex> g(d.lock);
-    d.seekTargetFrame = target;
-    ++d.seekGeneration;
-  }
+  RequestAudioSeek(d, target);
   BeginAudioSeek(d, state);
   return ErrorOf([&] {
     for (size_t i = 0; i < packets.size(); ++i) {
