@@ -6,7 +6,9 @@
 #include <mfapi.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +58,32 @@ inline bool Eventually(const std::function<bool()>& done) {
     Sleep(1);
   }
   return done();
+}
+
+// Runs `wait` on a thread of its own with the performance counter frozen, and moves the counter
+// on a second at a time: `wait` must still be waiting after seconds - 1 of them (however late
+// it started) and give up soon after. Returns the text it gave up with ("" when it did not).
+inline std::string GivesUpAfterCounterSeconds(int seconds, const std::function<void()>& wait) {
+  wt::SetPerformanceCounter(1000 * 10000000LL);
+  std::string text;
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    try {
+      wait();
+    } catch (const std::exception& e) {
+      text = e.what();
+    }
+    done = true;
+  });
+  for (int i = 0; i + 1 < seconds; ++i) wt::AdvancePerformanceCounter(10000000);
+  Sleep(50);
+  EXPECT_FALSE(done.load()) << "gave up before " << seconds << " s of the counter";
+  for (int i = 0; i < 2000 && !done.load(); ++i) {
+    wt::AdvancePerformanceCounter(10000000);
+    Sleep(10);
+  }
+  waiter.join();
+  return text;
 }
 
 // Media Foundation and a multithreaded apartment for the test's thread, and the layer's audio

@@ -1,7 +1,6 @@
 // The audio decoder: how decoded packets join the queue (snaps, the overlap at the start, seek
 // targets), windows pulled across packet edges and past the end, the format wait on the
 // counter, and the decode thread on real files.
-#include <future>
 #include <stdexcept>
 
 #include "AudioTestSupport.h"
@@ -175,20 +174,9 @@ TEST(AudioDecoderPackets, ErrorsReachThePullersAndTheFormatWaiters) {
 }
 
 TEST(AudioDecoderPackets, FormatWaitGivesUpAfterFiveSecondsOfTheCounter) {
-  wincompat::testing::SetPerformanceCounter(1000000000);
   AudioDecoder* d = IdleDecoder(48000, 2);
   d->negotiated = 0;
-  auto waiter = std::async(std::launch::async, [&] { return ErrorOf([&] { WaitForAudioFormat(*d); }); });
-  // However late the waiter starts, four seconds of the counter are not enough.
-  for (int i = 0; i < 4; ++i) wincompat::testing::AdvancePerformanceCounter(10000000);
-  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  bool done = false;
-  for (int i = 0; i < 2000 && !done; ++i) {
-    wincompat::testing::AdvancePerformanceCounter(10000000);
-    done = waiter.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready;
-  }
-  ASSERT_TRUE(done);
-  EXPECT_EQ(waiter.get(), "audio format negotiation timeout");
+  EXPECT_EQ(GivesUpAfterCounterSeconds(5, [&] { WaitForAudioFormat(*d); }), "audio format negotiation timeout");
   StopAudioDecoder(d);
   wincompat::testing::ClearPerformanceCounter();
 }

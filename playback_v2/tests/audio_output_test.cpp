@@ -173,6 +173,56 @@ TEST_F(AudioOutputTest, ToneReadsBackAsTheIndependentDecode) {
   c.reset();
 }
 
+TEST_F(AudioOutputTest, SeekPrimesFromTheTargetFrame) {
+  const std::vector<float> reference = FfmpegFloat("tone_1k.flac", 2);
+  ASSERT_EQ(reference.size(), 2u * 44100);
+  wt::SetPerformanceCounter(1000000000);
+  AudioControllerPtr c = CreateAudioController(Fixture("tone_1k.flac"), true);
+  ASSERT_NE(c->output, nullptr) << c->failureText;
+  AudioOutput& o = *c->output;
+  o.gain = 1.0f;
+  // Plays 5 periods from 0.5 s, then 3 from 0.25 s, as the loop does: stop, seek, start.
+  const struct {
+    double seconds;
+    int periods;
+  } plays[] = {{0.5, 5}, {0.25, 3}};
+  for (const auto& play : plays) {
+    StopSessionClock(*c);
+    SeekSessionClock(*c, play.seconds);
+    ASSERT_EQ(Padding(o), o.bufferFrames);  // primed before the seek returns
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard<std::mutex> g(o.decoder->lock);
+      return o.decoder->endOfStream != 0;
+    }));
+    StartSessionClock(*c);
+    for (int pass = 0; pass < play.periods; ++pass) {
+      wt::StepAudioDevice(kPeriod);
+      ASSERT_TRUE(Eventually([&] { return Padding(o) == o.bufferFrames; }));
+    }
+  }
+  ASSERT_TRUE(c->failureText.empty()) << c->failureText;
+  const std::vector<float> played = wt::AudioStreams().at(0).played;
+  ASSERT_EQ(played.size(), 2u * 8 * 441);
+  for (size_t i = 0; i < 2 * 5 * 441; ++i) ASSERT_EQ(played[i], reference[2 * 22050 + i]) << i;
+  for (size_t i = 0; i < 2 * 3 * 441; ++i) ASSERT_EQ(played[2 * 5 * 441 + i], reference[2 * 11025 + i]) << i;
+}
+
+TEST_F(AudioOutputTest, SeekFailures) {
+  AudioControllerPtr c = CreateAudioController(Fixture("tone_1k.flac"), true);
+  ASSERT_NE(c->output, nullptr);
+  wt::CaptureStderr();
+  SeekSessionClock(*c, -1.0);
+  wt::TakeStderr();
+  EXPECT_EQ(c->failureText, "Video continuing without audio: negative audio seek");
+
+  // A decoder that never delivers: priming gives up after 5 s of the counter.
+  AudioOutput* o = CreateAudioOutput(Fixture("tone_1k.flac"));
+  AudioDecodeState state;
+  SwapInIdleDecoder(*o, state);
+  EXPECT_EQ(GivesUpAfterCounterSeconds(5, [&] { SeekAudio(*o, 0.0); }), "audio priming timeout");
+  ShutdownAudioOutput(o);
+}
+
 TEST_F(AudioOutputTest, EveryAudioFailureLeavesTheVideoAClockAndAReason) {
   struct Case {
     const char* what;

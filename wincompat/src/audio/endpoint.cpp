@@ -128,6 +128,8 @@ class Stream {
     if (!running) return;
     if (Invalid()) {
       running = false;
+      std::lock_guard<std::mutex> g(record->lock);
+      record->r.running = false;
       return;
     }
     const uint64_t due = now > runBase ? (uint64_t)((now - runBase) / kDevicePeriod) : 0;
