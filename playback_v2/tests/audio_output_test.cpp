@@ -141,70 +141,63 @@ TEST_F(AudioOutputTest, FillRules) {
   ShutdownAudioOutput(o);
 }
 
-TEST_F(AudioOutputTest, ToneReadsBackAsTheIndependentDecode) {
-  const std::vector<float> reference = FfmpegFloat("tone_1k.flac", 2);
-  ASSERT_EQ(reference.size(), 2u * 44100);
-  wt::SetPerformanceCounter(1000000000);
-  AudioControllerPtr c = CreateAudioController(Fixture("tone_1k.flac"), true);
-  ASSERT_NE(c->output, nullptr) << c->failureText;
-  AudioOutput& o = *c->output;
-  o.gain = 1.0f;
-  SeekSessionClock(*c, 0.0);
-  ASSERT_TRUE(c->failureText.empty()) << c->failureText;
-  // Decoded to the end before playing, so that no fill finds the decoder behind.
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard<std::mutex> g(o.decoder->lock);
-    return o.decoder->endOfStream != 0;
-  }));
-  StartSessionClock(*c);
-  for (int pass = 0; pass < 110; ++pass) {
-    wt::StepAudioDevice(kPeriod);
-    ASSERT_TRUE(Eventually([&] { return Padding(o) == o.bufferFrames; })) << pass;
+// The tone file played at gain 1 with the counter frozen, a period at a time.
+class TonePlayback : public AudioOutputTest {
+ protected:
+  void SetUp() override {
+    AudioOutputTest::SetUp();
+    reference_ = FfmpegFloat("tone_1k.flac", 2);
+    ASSERT_EQ(reference_.size(), 2u * 44100);
+    wt::SetPerformanceCounter(1000000000);
+    c_ = CreateAudioController(Fixture("tone_1k.flac"), true);
+    ASSERT_NE(c_->output, nullptr) << c_->failureText;
+    c_->output->gain = 1.0f;
   }
-  ClockSample s = SampleSessionClock(*c);
-  EXPECT_TRUE(c->failureText.empty()) << c->failureText;
-  EXPECT_EQ(s.position, 110 * 441 / 44100.0);
-  StopSessionClock(*c);
-  const std::vector<float> played = wt::AudioStreams().at(0).played;
-  ASSERT_EQ(played.size(), 2u * 110 * 441);
-  for (size_t i = 0; i < reference.size(); ++i) ASSERT_EQ(played[i], reference[i]) << i;
-  for (size_t i = reference.size(); i < played.size(); ++i) ASSERT_EQ(played[i], 0.0f) << i;
-  EXPECT_EQ(wt::AudioStreams().at(0).starvedFrames, 0u);
-  c.reset();
-}
-
-TEST_F(AudioOutputTest, SeekPrimesFromTheTargetFrame) {
-  const std::vector<float> reference = FfmpegFloat("tone_1k.flac", 2);
-  ASSERT_EQ(reference.size(), 2u * 44100);
-  wt::SetPerformanceCounter(1000000000);
-  AudioControllerPtr c = CreateAudioController(Fixture("tone_1k.flac"), true);
-  ASSERT_NE(c->output, nullptr) << c->failureText;
-  AudioOutput& o = *c->output;
-  o.gain = 1.0f;
-  // Plays 5 periods from 0.5 s, then 3 from 0.25 s, as the loop does: stop, seek, start.
-  const struct {
-    double seconds;
-    int periods;
-  } plays[] = {{0.5, 5}, {0.25, 3}};
-  for (const auto& play : plays) {
-    StopSessionClock(*c);
-    SeekSessionClock(*c, play.seconds);
+  void TearDown() override {
+    c_.reset();
+    AudioOutputTest::TearDown();
+  }
+  // As the loop does: stop, seek, start; then `periods` device periods, each refilled.
+  void Play(double seconds, int periods) {
+    AudioOutput& o = *c_->output;
+    StopSessionClock(*c_);
+    SeekSessionClock(*c_, seconds);
     ASSERT_EQ(Padding(o), o.bufferFrames);  // primed before the seek returns
+    // Decoded to the end before playing, so that no fill finds the decoder behind.
     ASSERT_TRUE(Eventually([&] {
       std::lock_guard<std::mutex> g(o.decoder->lock);
       return o.decoder->endOfStream != 0;
     }));
-    StartSessionClock(*c);
-    for (int pass = 0; pass < play.periods; ++pass) {
+    StartSessionClock(*c_);
+    for (int pass = 0; pass < periods; ++pass) {
       wt::StepAudioDevice(kPeriod);
-      ASSERT_TRUE(Eventually([&] { return Padding(o) == o.bufferFrames; }));
+      ASSERT_TRUE(Eventually([&] { return Padding(o) == o.bufferFrames; })) << pass;
     }
+    ASSERT_TRUE(c_->failureText.empty()) << c_->failureText;
   }
-  ASSERT_TRUE(c->failureText.empty()) << c->failureText;
+  std::vector<float> reference_;
+  AudioControllerPtr c_;
+};
+
+TEST_F(TonePlayback, ReadsBackAsTheIndependentDecode) {
+  Play(0.0, 110);
+  ClockSample s = SampleSessionClock(*c_);
+  EXPECT_EQ(s.position, 110 * 441 / 44100.0);
+  StopSessionClock(*c_);
+  const wt::AudioStreamRecord r = wt::AudioStreams().at(0);
+  ASSERT_EQ(r.played.size(), 2u * 110 * 441);
+  for (size_t i = 0; i < reference_.size(); ++i) ASSERT_EQ(r.played[i], reference_[i]) << i;
+  for (size_t i = reference_.size(); i < r.played.size(); ++i) ASSERT_EQ(r.played[i], 0.0f) << i;
+  EXPECT_EQ(r.starvedFrames, 0u);
+}
+
+TEST_F(TonePlayback, SeeksPrimeFromTheTargetFrame) {
+  Play(0.5, 5);
+  Play(0.25, 3);
   const std::vector<float> played = wt::AudioStreams().at(0).played;
   ASSERT_EQ(played.size(), 2u * 8 * 441);
-  for (size_t i = 0; i < 2 * 5 * 441; ++i) ASSERT_EQ(played[i], reference[2 * 22050 + i]) << i;
-  for (size_t i = 0; i < 2 * 3 * 441; ++i) ASSERT_EQ(played[2 * 5 * 441 + i], reference[2 * 11025 + i]) << i;
+  for (size_t i = 0; i < 2 * 5 * 441; ++i) ASSERT_EQ(played[i], reference_[2 * 22050 + i]) << i;
+  for (size_t i = 0; i < 2 * 3 * 441; ++i) ASSERT_EQ(played[2 * 5 * 441 + i], reference_[2 * 11025 + i]) << i;
 }
 
 TEST_F(AudioOutputTest, SeekFailures) {

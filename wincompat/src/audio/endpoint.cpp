@@ -66,6 +66,11 @@ Engine& E() {
   return *e;
 }
 
+testing::AudioMixFormat CurrentMix() {
+  std::lock_guard<std::mutex> g(E().lock);
+  return E().mix;
+}
+
 struct Format {
   WORD channels = 0;
   DWORD rate = 0;
@@ -365,11 +370,7 @@ class Client final : public ComObject<IAudioClient> {
     Format f;
     HRESULT hr = ParseFormat(pFormat, &f);
     if (FAILED(hr)) return hr;
-    testing::AudioMixFormat mix;
-    {
-      std::lock_guard<std::mutex> e(E().lock);
-      mix = E().mix;
-    }
+    const testing::AudioMixFormat mix = CurrentMix();
     // Without conversion the stream must run at the engine's rate and channel count.
     if (!(StreamFlags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) && (f.rate != mix.sampleRate || f.channels != mix.channels)) {
       return AUDCLNT_E_UNSUPPORTED_FORMAT;
@@ -433,11 +434,7 @@ class Client final : public ComObject<IAudioClient> {
     if (ShareMode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_UNSUPPORTED_FORMAT;
     Format f;
     if (FAILED(ParseFormat(pFormat, &f))) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-    testing::AudioMixFormat mix;
-    {
-      std::lock_guard<std::mutex> e(E().lock);
-      mix = E().mix;
-    }
+    const testing::AudioMixFormat mix = CurrentMix();
     if (f.rate == mix.sampleRate && f.channels == mix.channels) return S_OK;
     if (ppClosestMatch) *ppClosestMatch = NewMixFormat(mix);
     return S_FALSE;
@@ -447,11 +444,7 @@ class Client final : public ComObject<IAudioClient> {
     if (!ppDeviceFormat) return E_POINTER;
     *ppDeviceFormat = nullptr;
     WINC_AUDIO_VALID(s_);
-    testing::AudioMixFormat mix;
-    {
-      std::lock_guard<std::mutex> e(E().lock);
-      mix = E().mix;
-    }
+    const testing::AudioMixFormat mix = CurrentMix();
     *ppDeviceFormat = NewMixFormat(mix);
     return *ppDeviceFormat ? S_OK : E_OUTOFMEMORY;
   }
