@@ -126,14 +126,17 @@ TEST_F(AudioOutputTest, FillRules) {
     EXPECT_EQ(Padding(*o), 0u);
     EXPECT_FALSE(FillAudioBuffer(*o, false));
     EXPECT_EQ(o->underruns, 0u);
+    // Decoded frames at gain 0 are digital silence, and the empty buffer still counts.
+    AcceptDecodedPacket(*d, state, Packet(2647, 3000, 2, 1), MF_SOURCE_READERF_ENDOFSTREAM, 0);
     o->gain = 0.0f;
     ASSERT_TRUE(FillAudioBuffer(*o, true));
     EXPECT_EQ(o->underruns, 1u);
+    EXPECT_EQ(o->framesWritten, buffer + 882 + buffer);
     wt::StepAudioDevice(10 * kPeriod);
   }
   const std::vector<float> played = wt::AudioStreams().at(0).played;
   ASSERT_GE(played.size(), 2u * (buffer + 882 + buffer));
-  // The first buffer at the initial gain, the next period at 0.5, then silence.
+  // The first buffer at the initial gain, the next period at 0.5, then silence: the lag, and gain 0.
   for (size_t i = 0; i < 2 * 2000; ++i) ASSERT_EQ(played[i], 0.08f * (1.0f + (float)i)) << i;
   for (size_t i = 2 * 2000; i < 2 * 2205; ++i) ASSERT_EQ(played[i], 0.08f * (10001.0f + (float)(i - 4000))) << i;
   for (size_t i = 2 * 2205; i < 2 * 2646; ++i) ASSERT_EQ(played[i], 0.5f * (10001.0f + (float)(i - 4000))) << i;
