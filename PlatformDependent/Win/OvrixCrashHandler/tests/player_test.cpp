@@ -91,7 +91,7 @@ TEST_F(PlayerTest, NonFinalCrashesKeepWaiting) {
   auto run = RunFakePlayer({}, {"crash", "crash", "block:flags=1", "crash", "wait-handler"});
   Expect(run, 0, {"Crash handling completed successfully"});
   EXPECT_EQ(Count(run.output, "player: released"), 3u) << run.output;
-  EXPECT_EQ(Count(run.output, "Crash capture is not built yet"), 3u) << run.output;
+  EXPECT_EQ(Count(run.output, "[Timing] Completed stack walk and crash report generation: "), 3u) << run.output;
 }
 
 TEST_F(PlayerTest, FinalCrashWithTerminateEndsThePlayer) {
