@@ -6,8 +6,9 @@
 // resources (zero). Modules are the files mapped into the process (/proc/PID/maps), each with its
 // GNU build id as the CodeView record's GUID (age 0); a thread's stack memory runs from below its
 // stack pointer (the 128-byte red zone included) to the end of its stack mapping, at most 1 MiB.
-// Threads are held with ptrace while their registers and stacks are read. Failures set an HRESULT
-// as the last error, as the library does.
+// Threads are held with ptrace while their registers and stacks are read, so the calling process
+// cannot dump itself (ERROR_NOT_SUPPORTED). Failures set an HRESULT as the last error, as the
+// library does.
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/uio.h>

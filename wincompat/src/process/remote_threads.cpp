@@ -4,7 +4,7 @@
 // process (they cannot be suspended or read this way: ERROR_ACCESS_DENIED), thread priorities and
 // usage counts in the snapshot, and ptrace calls from more than one thread: the first thread that
 // suspends a thread is its tracer, and the others get ERROR_ACCESS_DENIED for it. A suspended
-// thread that gets a signal keeps it pending until it is resumed.
+// thread that gets a signal keeps it until it is resumed.
 #include "remote_threads.h"
 
 #include <dirent.h>
@@ -33,6 +33,7 @@ namespace {
 struct Suspension {
   DWORD count = 0;
   DWORD tracer = 0;
+  int signal = 0;  // a signal that was on its way when the thread stopped, delivered at the detach
 };
 
 std::mutex& SuspensionLock() {
@@ -58,8 +59,9 @@ std::vector<DWORD> NumericEntries(const std::string& folder) {
   return out;
 }
 
-// Waits until the seized thread reports its stop; false when it ended instead.
-bool WaitForStop(pid_t tid) {
+// Waits until the seized thread stops; false when it ended instead. The interrupt or a group stop
+// is the stop asked for; a signal on its way stops the thread too, and is kept in *signal.
+bool WaitForStop(pid_t tid, int* signal) {
   for (;;) {
     int status = 0;
     pid_t r = waitpid(tid, &status, __WALL);
@@ -68,13 +70,9 @@ bool WaitForStop(pid_t tid) {
       return false;
     }
     if (WIFEXITED(status) || WIFSIGNALED(status)) return false;
-    if (WIFSTOPPED(status)) {
-      // A group stop or the interrupt itself is the stop asked for; any other stop is a signal
-      // about to be delivered, which goes on pending once the thread is resumed.
-      if (status >> 16 == PTRACE_EVENT_STOP) return true;
-      if (ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) return false;
-      ptrace(PTRACE_CONT, tid, nullptr, (void*)(uintptr_t)WSTOPSIG(status));
-    }
+    if (!WIFSTOPPED(status)) continue;
+    *signal = status >> 16 == PTRACE_EVENT_STOP ? 0 : WSTOPSIG(status);
+    return true;
   }
 }
 
@@ -115,7 +113,8 @@ DWORD Suspend(DWORD tid) {
     SetLastError(error);
     return (DWORD)-1;
   }
-  if (ptrace(PTRACE_INTERRUPT, (pid_t)tid, nullptr, nullptr) != 0 || !WaitForStop((pid_t)tid)) {
+  int signal = 0;
+  if (ptrace(PTRACE_INTERRUPT, (pid_t)tid, nullptr, nullptr) != 0 || !WaitForStop((pid_t)tid, &signal)) {
     ptrace(PTRACE_DETACH, (pid_t)tid, nullptr, nullptr);
     Suspensions().erase(tid);
     SetLastError(ERROR_INVALID_HANDLE);
@@ -123,6 +122,7 @@ DWORD Suspend(DWORD tid) {
   }
   s.tracer = GetCurrentThreadId();
   s.count = 1;
+  s.signal = signal;
   return 0;
 }
 
@@ -136,7 +136,7 @@ DWORD Resume(DWORD tid) {
   }
   DWORD previous = it->second.count--;
   if (it->second.count == 0) {
-    ptrace(PTRACE_DETACH, (pid_t)tid, nullptr, nullptr);
+    ptrace(PTRACE_DETACH, (pid_t)tid, nullptr, (void*)(uintptr_t)it->second.signal);
     Suspensions().erase(it);
   }
   return previous;
