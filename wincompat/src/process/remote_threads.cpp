@@ -227,7 +227,7 @@ namespace {
 
 class RemoteThreadObject : public KernelObject {
  public:
-  RemoteThreadObject(DWORD tid, DWORD pid) : KernelObject("thread"), tid_(tid), pid_(pid) {}
+  explicit RemoteThreadObject(DWORD tid) : KernelObject("thread"), tid_(tid) {}
   ~RemoteThreadObject() override {
     // Suspensions made through this handle end with it, as a closed handle leaves nothing held
     // by this process.
@@ -238,7 +238,6 @@ class RemoteThreadObject : public KernelObject {
 
  private:
   DWORD tid_;
-  DWORD pid_;
 };
 
 class SnapshotObject : public KernelObject {
@@ -309,12 +308,11 @@ BOOL WINAPI Thread32Next(HANDLE hSnapshot, LPTHREADENTRY32 lpte) {
 HANDLE WINAPI OpenThread(DWORD, BOOL, DWORD dwThreadId) {
   using namespace wincompat;
   WINC_FAULT_WIN32("OpenThread", nullptr);
-  DWORD owner = dwThreadId ? remote::OwnerOf(dwThreadId) : 0;
-  if (!owner) {
+  if (!dwThreadId || !remote::OwnerOf(dwThreadId)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return InsertHandle(std::make_shared<remote::RemoteThreadObject>(dwThreadId, owner));
+  return InsertHandle(std::make_shared<remote::RemoteThreadObject>(dwThreadId));
 }
 
 DWORD WINAPI SuspendThread(HANDLE hThread) {
