@@ -1,6 +1,6 @@
-// Crash capture of a player with 64 threads: the crash pipeline from the crash signal through the
-// stored report and the minidump, against the time `gcore` (gdb) takes to dump the same process,
-// reported as a ratio in the same run.
+// Crash capture of a player with 64 threads: the crash pipeline as the crash signal starts it, up to
+// its end (the stored report, then the minidump and the player's release), against the time
+// `gcore` (gdb) takes to dump the same process, reported as a ratio in the same run.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "AttachDriver.h"
+#include "FoundationUse.h"
 #include "CrashPipeline.h"
 #include "StoredReports.h"
 #include "host/FakePlayer.h"
@@ -74,6 +75,9 @@ struct Player {
   }
 };
 
+// The handler's log lines would bury the results.
+bool Quiet(uint32_t, const char*, va_list) { return false; }
+
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void BM_CaptureVersusGcore(benchmark::State& state) {
@@ -86,6 +90,7 @@ void BM_CaptureVersusGcore(benchmark::State& state) {
   handlerState.metadata["ReportJson"] = "{\"localprojectid\":\"bench\"}";
   handlerState.showDialog = false;
   Mutex mutex;
+  SetPrintHook(&Quiet);
   HANDLE response = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   const std::string gcore = "gcore -o '" + (player.dir / "core").string() + "' " + std::to_string(player.pid) +
                             " >/dev/null 2>&1";
@@ -110,6 +115,7 @@ void BM_CaptureVersusGcore(benchmark::State& state) {
     for (const WideText& path : ListStoredReports()) DeleteReportWithMeta(path);
   }
   CloseHandle(response);
+  SetPrintHook(nullptr);
   if (state.iterations() == 0 || theirs == 0) return;
   state.counters["capture_ms"] = benchmark::Counter(1000.0 * ours / state.iterations());
   state.counters["gcore_ms"] = benchmark::Counter(1000.0 * theirs / state.iterations());

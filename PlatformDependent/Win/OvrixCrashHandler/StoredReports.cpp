@@ -15,16 +15,21 @@ constexpr char kMetaMagic[4] = {'O', 'C', 'R', 'M'};
 constexpr size_t kMetaDigestOffset = 12;
 constexpr size_t kMetaProjectOffset = 28;
 constexpr size_t kMetaProjectField = 37;
-// Appended to the report bytes by writer and reader alike before the digest is taken.
-constexpr uint8_t kIntegrityConstant[32] = {0x4F, 0x43, 0x48, 0x2D, 0x72, 0x65, 0x70, 0x6F, 0x72, 0x74, 0x2D,
+constexpr int kMaxNameSuffix = 1000;
+
+}  // namespace
+
+// Writer and reader append the same value, so only the handler makes a matching digest.
+const uint8_t kReportIntegrityConstant[32] = {0x4F, 0x43, 0x48, 0x2D, 0x72, 0x65, 0x70, 0x6F, 0x72, 0x74, 0x2D,
                                             0x6D, 0x65, 0x74, 0x61, 0x9E, 0x31, 0xC7, 0x58, 0x0D, 0xA2, 0x64,
                                             0xF3, 0x1B, 0x8C, 0x47, 0xE5, 0x02, 0xB9, 0x76, 0x2A, 0xD4};
-constexpr int kMaxNameSuffix = 1000;
+
+namespace {
 
 void Digest(const std::vector<uint8_t>& bytes, uint8_t digest[16]) {
   std::vector<uint8_t> input(bytes);
   input.resize((input.size() + 3) & ~(size_t)3, 0);
-  input.insert(input.end(), kIntegrityConstant, kIntegrityConstant + sizeof kIntegrityConstant);
+  input.insert(input.end(), kReportIntegrityConstant, kReportIntegrityConstant + sizeof kReportIntegrityConstant);
   Md5Digest(input.data(), (int32_t)input.size(), digest);
 }
 

@@ -28,6 +28,8 @@ enum StoredReportResult : int {
 constexpr uint32_t kReportMetaSize = 65;
 constexpr uint32_t kReportMetaVersion = 514;
 constexpr size_t kReportProjectIdMax = 36;
+// Appended, after zero padding to a multiple of 4, to the report bytes before the meta digest.
+extern const uint8_t kReportIntegrityConstant[32];
 
 struct StoredReport {
   std::vector<uint8_t> bytes;  // the gzip stream

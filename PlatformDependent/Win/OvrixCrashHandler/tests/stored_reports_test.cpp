@@ -1,6 +1,8 @@
 // Stored reports: gzip, the meta file, loading with its checks, listing and deleting.
 #include <gtest/gtest.h>
 
+#include <mbedtls/md5.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -88,6 +90,13 @@ TEST_F(StoredReportsTest, CachedReportIsGzipOfItsJsonWithA65ByteMeta) {
   EXPECT_EQ(version, 514u);
   EXPECT_EQ(std::string(meta.data() + 28), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
   EXPECT_EQ(meta[64], 0);
+  // The digest, as Mbed TLS computes it: MD5 of the report's bytes, zeros to a multiple of 4,
+  // then the integrity constant.
+  std::string input = gz + std::string((4 - gz.size() % 4) % 4, '\0') +
+                      std::string((const char*)kReportIntegrityConstant, sizeof kReportIntegrityConstant);
+  unsigned char digest[16];
+  mbedtls_md5_ret((const unsigned char*)input.data(), input.size(), digest);
+  EXPECT_EQ(meta.substr(12, 16), std::string((const char*)digest, 16));
 
   StoredReport loaded;
   EXPECT_EQ(LoadReportWithMeta(loaded, listed[0]), 0);
