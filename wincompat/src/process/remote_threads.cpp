@@ -78,7 +78,13 @@ bool WaitForStop(pid_t tid, int* signal) {
 
 }  // namespace
 
-std::vector<DWORD> ThreadsOf(DWORD pid) { return NumericEntries("/proc/" + std::to_string(pid) + "/task"); }
+std::vector<DWORD> ThreadsOf(DWORD pid) {
+  std::vector<DWORD> ids = NumericEntries("/proc/" + std::to_string(pid) + "/task");
+  // The first thread's id is the process id; ids that wrapped around may be smaller.
+  auto first = std::find(ids.begin(), ids.end(), pid);
+  if (first != ids.end()) std::rotate(ids.begin(), first, first + 1);
+  return ids;
+}
 
 DWORD OwnerOf(DWORD tid) {
   char path[64];

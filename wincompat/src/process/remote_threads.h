@@ -10,7 +10,8 @@
 
 namespace wincompat::remote {
 
-// The thread ids of a process in ascending order (its first thread first); empty when it is gone.
+// The thread ids of a process: its first thread, then the others in ascending order; empty when
+// the process is gone.
 std::vector<DWORD> ThreadsOf(DWORD pid);
 // The process a thread belongs to, or 0 when there is no such thread.
 DWORD OwnerOf(DWORD tid);
