@@ -5,7 +5,8 @@
 // callbacks (ignored), handle data, unloaded modules, thread information and the module version
 // resources (zero). Modules are the files mapped into the process (/proc/PID/maps), each with its
 // GNU build id as the CodeView record's GUID (age 0); a thread's stack memory runs from below its
-// stack pointer (the 128-byte red zone included) to the end of its stack mapping, at most 1 MiB.
+// stack pointer (the 128-byte red zone included) to the end of its stack mapping, at most 1 MiB;
+// the memory list also holds the stack under the exception's context.
 // Threads are held with ptrace while their registers and stacks are read, so the calling process
 // cannot dump itself (ERROR_NOT_SUPPORTED). Failures set an HRESULT as the last error, as the
 // library does.
@@ -340,6 +341,22 @@ BOOL WINAPI MiniDumpWriteDump(HANDLE hProcess, DWORD ProcessId, HANDLE hFile, MI
     d.Append(modules[i].path.c_str(), modules[i].path.size() + 1);
     d.Set<uint32_t>(moduleRecords[i] + 76, d.Here() - cv);
     d.Set<uint32_t>(moduleRecords[i] + 80, cv);
+  }
+
+  // The stack under the exception's own context, when the thread now runs elsewhere (a handler on
+  // an alternate stack): a reader unwinds the crash from it.
+  if (haveException) {
+    ThreadRecord at;
+    at.context = exceptionContext;
+    StackOf(ProcessId, maps, at);
+    bool covered = false;
+    for (const auto& r : ranges)
+      covered |= exceptionContext.Rsp >= r.first && exceptionContext.Rsp < r.first + r.second.first;
+    if (!at.stack.empty() && !covered) {
+      d.Align(16);
+      uint32_t rva = d.Append(at.stack.data(), at.stack.size());
+      ranges.push_back({at.stackStart, {(uint32_t)at.stack.size(), rva}});
+    }
   }
 
   if (haveException) {
