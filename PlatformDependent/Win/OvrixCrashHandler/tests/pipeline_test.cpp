@@ -507,4 +507,18 @@ TEST_F(PipelineTest, FailuresGoOnAndKeepTheFiveNewestWords) {
   EXPECT_FALSE(child.Ended());
 }
 
+TEST_F(PipelineTest, MonoStatusFromTheRuntimeLibraryPath) {
+  std::ofstream(dir_ + "/mono.dll") << "not a library";
+  const std::pair<std::string, int> cases[] = {
+      {"", 1}, {win_ + "\\mono.dll", 2}, {win_ + "\\missing\\mono.dll", 3}};
+  FillBlock(true);
+  for (const auto& c : cases) {
+    state_.monoPath = c.first;
+    Child child;
+    Run(child);
+    EXPECT_EQ(seen_.monoStatus, c.second) << c.first;
+  }
+  EXPECT_STREQ(GetStageName(999), "Unknown stage");
+}
+
 }  // namespace
