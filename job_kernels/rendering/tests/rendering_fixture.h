@@ -127,6 +127,16 @@ struct TestMap {
   }
 };
 
+// Job data as the player lays it out: fields at byte offsets of a zeroed record.
+struct JobRecord {
+  alignas(8) uint8_t bytes[512] = {};
+  template <typename T>
+  JobRecord& Set(int offset, T value) {
+    std::memcpy(bytes + offset, &value, sizeof value);
+    return *this;
+  }
+};
+
 // A block from the host's tracking allocator, as the player would have made it.
 inline void* HostBlock(int64_t size, int32_t allocator, int32_t alignment = 64) {
   auto mallocTracked = reinterpret_cast<void* (*)(int64_t, int32_t, int32_t, int32_t, int32_t)>(
@@ -135,7 +145,7 @@ inline void* HostBlock(int64_t size, int32_t allocator, int32_t alignment = 64) 
 }
 
 class RenderingTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { JobHost::Instance().Reset(); }
   void TearDown() override { JobHost::Instance().Reset(); }
 
