@@ -73,15 +73,15 @@ bool PrefixSumGrowListJob(void* jobData, void*, void*, WorkStealingRanges*, int3
 }
 
 bool AddToHashMapJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const AddToHashMapData* job = static_cast<AddToHashMapData*>(jobData);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const AddToHashMapData* job = static_cast<AddToHashMapData*>(jobData);
     for (int32_t i = begin; i < end; ++i) ConcurrentHashMapAdd(job->map, job->keys[i], job->values[i], job->threadIndex);
   });
 }
 
 bool AddToTwoHashMapsJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const AddToTwoHashMapsData* job = static_cast<AddToTwoHashMapsData*>(jobData);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const AddToTwoHashMapsData* job = static_cast<AddToTwoHashMapsData*>(jobData);
     for (int32_t i = begin; i < end; ++i) {
       ConcurrentHashMapAdd(job->mapA, job->keys[i], job->valuesA[i], job->threadIndexA);
       ConcurrentHashMapAdd(job->mapB, job->keys[i], job->valuesB[i], job->threadIndexB);

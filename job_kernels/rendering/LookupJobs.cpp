@@ -1,5 +1,6 @@
 // Parallel lookups through index tables and identity-hashed maps, a scatter, and filters that
-// append the survivors of each range to shared output lists.
+// append the survivors of each range to shared output lists. Parallel jobs read their record only
+// once they have a range, so a job given none touches nothing.
 #include "job_kernels/rendering/Containers.h"
 
 namespace flare::FLARE_VARIANT {
@@ -74,26 +75,26 @@ inline int32_t IndexItself(int32_t i) { return i; }
 }  // namespace
 
 bool GatherByIndexTablesJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const int32_t* idx = Field<const int32_t*>(jobData, 0);
-  const int32_t* t1 = Field<const int32_t*>(jobData, 16);
-  const int32_t* t2 = Field<const int32_t*>(jobData, 48);
-  const int32_t* t3 = Field<const int32_t*>(jobData, 248);
-  const int32_t* src = Field<const int32_t*>(jobData, 360);
-  int32_t* out = Field<int32_t*>(jobData, 424);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const int32_t* idx = Field<const int32_t*>(jobData, 0);
+    const int32_t* t1 = Field<const int32_t*>(jobData, 16);
+    const int32_t* t2 = Field<const int32_t*>(jobData, 48);
+    const int32_t* t3 = Field<const int32_t*>(jobData, 248);
+    const int32_t* src = Field<const int32_t*>(jobData, 360);
+    int32_t* out = Field<int32_t*>(jobData, 424);
     for (int32_t i = begin; i < end; ++i) out[i] = src[t3[t2[t1[idx[i]]]]];
   });
 }
 
 bool LookupGatherJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const int32_t* const* t1 = Field<const int32_t* const*>(jobData, 16);
-  const int32_t* t2 = Field<const int32_t*>(jobData, 40);
-  const int32_t* const* t3 = Field<const int32_t* const*>(jobData, 256);
-  const int32_t* src = Field<const int32_t*>(jobData, 408);
-  const ConcurrentHashMap* map = Field<const ConcurrentHashMap*>(jobData, 424);
-  const int32_t* keys = Field<const int32_t*>(jobData, 440);
-  int32_t* out = Field<int32_t*>(jobData, 456);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const int32_t* const* t1 = Field<const int32_t* const*>(jobData, 16);
+    const int32_t* t2 = Field<const int32_t*>(jobData, 40);
+    const int32_t* const* t3 = Field<const int32_t* const*>(jobData, 256);
+    const int32_t* src = Field<const int32_t*>(jobData, 408);
+    const ConcurrentHashMap* map = Field<const ConcurrentHashMap*>(jobData, 424);
+    const int32_t* keys = Field<const int32_t*>(jobData, 440);
+    int32_t* out = Field<int32_t*>(jobData, 456);
     if (map->allocatedCount <= 0) {
       FillBytes(out + begin, 0, static_cast<uint64_t>(end - begin) * 4);
       return;
@@ -106,22 +107,22 @@ bool LookupGatherJob(void* jobData, void*, void*, WorkStealingRanges* ranges, in
 }
 
 bool ScatterByIndexJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const uint32_t* idx = Field<const uint32_t*>(jobData, 0);
-  const int32_t* values = Field<const int32_t*>(jobData, 16);
-  const int32_t* const* table = Field<const int32_t* const*>(jobData, 48);
-  int32_t* out = Field<int32_t*>(jobData, 136);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const uint32_t* idx = Field<const uint32_t*>(jobData, 0);
+    const int32_t* values = Field<const int32_t*>(jobData, 16);
+    const int32_t* const* table = Field<const int32_t* const*>(jobData, 48);
+    int32_t* out = Field<int32_t*>(jobData, 136);
     // Two indices may name one position: whole 32-bit stores, the last one stays.
     for (int32_t i = begin; i < end; ++i) StoreRelaxed(&out[(*table)[idx[i]]], values[i]);
   });
 }
 
 bool LookupOrMissJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const ConcurrentHashMap* map = Field<const ConcurrentHashMap*>(jobData, 0);
-  const int32_t* keys = Field<const int32_t*>(jobData, 16);
-  int32_t* out = Field<int32_t*>(jobData, 32);
-  int32_t* missCount = Field<int32_t*>(jobData, 48);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const ConcurrentHashMap* map = Field<const ConcurrentHashMap*>(jobData, 0);
+    const int32_t* keys = Field<const int32_t*>(jobData, 16);
+    int32_t* out = Field<int32_t*>(jobData, 32);
+    int32_t* missCount = Field<int32_t*>(jobData, 48);
     int32_t misses = 0;
     if (map->allocatedCount <= 0) {
       FillBytes(out + begin, 0xFF, static_cast<uint64_t>(end - begin) * 4);
@@ -142,14 +143,14 @@ bool LookupOrMissJob(void* jobData, void*, void*, WorkStealingRanges* ranges, in
 }
 
 bool ExpandKeyRangesJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const ConcurrentHashMap* map = Field<const ConcurrentHashMap*>(jobData, 0);
-  const int32_t* keys = Field<const int32_t*>(jobData, 16);
-  const int32_t* starts = Field<const int32_t*>(jobData, 32);
-  const int32_t* counts = Field<const int32_t*>(jobData, 48);
-  int32_t* out = Field<int32_t*>(jobData, 64);
-  int32_t* missCount = Field<int32_t*>(jobData, 80);
-  int32_t* shortCount = Field<int32_t*>(jobData, 88);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const ConcurrentHashMap* map = Field<const ConcurrentHashMap*>(jobData, 0);
+    const int32_t* keys = Field<const int32_t*>(jobData, 16);
+    const int32_t* starts = Field<const int32_t*>(jobData, 32);
+    const int32_t* counts = Field<const int32_t*>(jobData, 48);
+    int32_t* out = Field<int32_t*>(jobData, 64);
+    int32_t* missCount = Field<int32_t*>(jobData, 80);
+    int32_t* shortCount = Field<int32_t*>(jobData, 88);
     int32_t misses = 0;
     int32_t shorts = 0;
     for (int32_t i = begin; i < end; ++i) {
@@ -173,11 +174,11 @@ bool ExpandKeyRangesJob(void* jobData, void*, void*, WorkStealingRanges* ranges,
 }
 
 bool FilterBySortedKeysJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const uint32_t* sorted = Field<const uint32_t*>(jobData, 0);
-  const int32_t keyCount = Field<int32_t>(jobData, 8);
-  const uint8_t* records = *Field<const uint8_t* const*>(jobData, 16);
-  GrowableList* out = Field<GrowableList*>(jobData, 24);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const uint32_t* sorted = Field<const uint32_t*>(jobData, 0);
+    const int32_t keyCount = Field<int32_t>(jobData, 8);
+    const uint8_t* records = *Field<const uint8_t* const*>(jobData, 16);
+    GrowableList* out = Field<GrowableList*>(jobData, 24);
     FilterRange(out, begin, end, [&](int32_t i) {
       return InSortedKeys(sorted, keyCount, *reinterpret_cast<const uint32_t*>(records + 64 * int64_t{i} + 12));
     }, IndexItself);
@@ -185,11 +186,11 @@ bool FilterBySortedKeysJob(void* jobData, void*, void*, WorkStealingRanges* rang
 }
 
 bool FilterBySortedKeysSignedJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const int32_t* sorted = Field<const int32_t*>(jobData, 0);
-  const int32_t keyCount = Field<int32_t>(jobData, 8);
-  const uint8_t* records = *Field<const uint8_t* const*>(jobData, 16);
-  GrowableList* out = Field<GrowableList*>(jobData, 24);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const int32_t* sorted = Field<const int32_t*>(jobData, 0);
+    const int32_t keyCount = Field<int32_t>(jobData, 8);
+    const uint8_t* records = *Field<const uint8_t* const*>(jobData, 16);
+    GrowableList* out = Field<GrowableList*>(jobData, 24);
     FilterRange(out, begin, end, [&](int32_t i) {
       return InSortedKeys(sorted, keyCount, *reinterpret_cast<const int32_t*>(records + 64 * int64_t{i} + 60));
     }, IndexItself);
@@ -197,10 +198,10 @@ bool FilterBySortedKeysSignedJob(void* jobData, void*, void*, WorkStealingRanges
 }
 
 bool FilterNotInHashSetJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const int32_t* keys = Field<const int32_t*>(jobData, 0);
-  const ConcurrentHashMap* set = Field<const ConcurrentHashMap*>(jobData, 16);
-  GrowableList* out = Field<GrowableList*>(jobData, 32);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const int32_t* keys = Field<const int32_t*>(jobData, 0);
+    const ConcurrentHashMap* set = Field<const ConcurrentHashMap*>(jobData, 16);
+    GrowableList* out = Field<GrowableList*>(jobData, 32);
     FilterRange(out, begin, end, [&](int32_t i) { return AbsentFromSet(set, keys[i]); },
                 [&](int32_t i) { return keys[i]; });
   });
@@ -209,12 +210,12 @@ bool FilterNotInHashSetJob(void* jobData, void*, void*, WorkStealingRanges* rang
 // The pair lists share one reservation: the slots are taken on the key list, both lists are
 // written at them, and the value list's length follows, so pairs never come apart.
 bool FilterPairsNotInHashSetJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const int32_t* keys = Field<const int32_t*>(jobData, 0);
-  const int32_t* values = Field<const int32_t*>(jobData, 16);
-  const ConcurrentHashMap* set = Field<const ConcurrentHashMap*>(jobData, 32);
-  GrowableList* outKeys = Field<GrowableList*>(jobData, 48);
-  GrowableList* outValues = Field<GrowableList*>(jobData, 56);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const int32_t* keys = Field<const int32_t*>(jobData, 0);
+    const int32_t* values = Field<const int32_t*>(jobData, 16);
+    const ConcurrentHashMap* set = Field<const ConcurrentHashMap*>(jobData, 32);
+    GrowableList* outKeys = Field<GrowableList*>(jobData, 48);
+    GrowableList* outValues = Field<GrowableList*>(jobData, 56);
     ForEachBlock(begin, end, [&](int32_t blockBegin, int32_t blockEnd) {
       int32_t keyBuffer[kBufferEntries];
       int32_t valueBuffer[kBufferEntries];

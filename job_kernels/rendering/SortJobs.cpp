@@ -1,5 +1,6 @@
 // Sorting jobs over int32 keys: independent segments (introsort), one array of sorted runs merged
-// in a single job, and the four jobs of one least-significant-digit radix pass.
+// in a single job, and the four jobs of one least-significant-digit radix pass. Parallel jobs read
+// their record only once they have a range, so a job given none touches nothing.
 #include "job_kernels/rendering/Atomics.h"
 #include "job_kernels/rendering/Sort.h"
 #include "job_kernels/frame/Job.h"
@@ -32,10 +33,10 @@ constexpr int32_t kStackCursors = 64;
 }  // namespace
 
 bool SegmentSortJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  int32_t* values = Field<int32_t*>(jobData, 0);
-  const int32_t total = Field<int32_t>(jobData, 12);
-  const int32_t segmentLength = Field<int32_t>(jobData, 16);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    int32_t* values = Field<int32_t*>(jobData, 0);
+    const int32_t total = Field<int32_t>(jobData, 12);
+    const int32_t segmentLength = Field<int32_t>(jobData, 16);
     for (int32_t k = begin; k < end; ++k) {
       const int64_t start = static_cast<int64_t>(k) * segmentLength;
       const int64_t left = total - start;
@@ -87,12 +88,12 @@ bool MergeSortedRunsAltJob(void* jobData, void* a, void* p, WorkStealingRanges* 
 }
 
 bool RadixSortHistogramJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const int32_t pass = Field<int32_t>(jobData, 0);
-  const int32_t chunkSize = Field<int32_t>(jobData, 8);
-  const int32_t* keys = Field<const int32_t*>(jobData, 16);
-  const int32_t count = Field<int32_t>(jobData, 24);
-  int32_t* histogram = Field<int32_t*>(jobData, 32);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const int32_t pass = Field<int32_t>(jobData, 0);
+    const int32_t chunkSize = Field<int32_t>(jobData, 8);
+    const int32_t* keys = Field<const int32_t*>(jobData, 16);
+    const int32_t count = Field<int32_t>(jobData, 24);
+    int32_t* histogram = Field<int32_t*>(jobData, 32);
     for (int32_t chunk = begin; chunk < end; ++chunk) {
       int32_t* row = histogram + static_cast<int64_t>(chunk) * kDigits;
       int64_t b, e;
@@ -103,13 +104,13 @@ bool RadixSortHistogramJob(void* jobData, void*, void*, WorkStealingRanges* rang
 }
 
 bool RadixSortPrefixSumJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const int32_t pass = Field<int32_t>(jobData, 0);
-  const int32_t chunkCount = Field<int32_t>(jobData, 4);
-  int32_t* finishCounter = Field<int32_t*>(jobData, 24);
-  int32_t* blockTotals = Field<int32_t*>(jobData, 40);
-  int32_t* histogram = Field<int32_t*>(jobData, 56);
-  int32_t* offsets = Field<int32_t*>(jobData, 72);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const int32_t pass = Field<int32_t>(jobData, 0);
+    const int32_t chunkCount = Field<int32_t>(jobData, 4);
+    int32_t* finishCounter = Field<int32_t*>(jobData, 24);
+    int32_t* blockTotals = Field<int32_t*>(jobData, 40);
+    int32_t* histogram = Field<int32_t*>(jobData, 56);
+    int32_t* offsets = Field<int32_t*>(jobData, 72);
     for (int32_t block = begin; block < end; ++block) {
       int32_t d = 0;
       for (int32_t t = 16 * block; t < 16 * block + 16; ++t) {
@@ -138,10 +139,10 @@ bool RadixSortPrefixSumJob(void* jobData, void*, void*, WorkStealingRanges* rang
 }
 
 bool RadixSortBlockOffsetJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const int32_t chunkCount = Field<int32_t>(jobData, 0);
-  const int32_t* blockTotals = Field<const int32_t*>(jobData, 8);
-  int32_t* offsets = Field<int32_t*>(jobData, 24);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const int32_t chunkCount = Field<int32_t>(jobData, 0);
+    const int32_t* blockTotals = Field<const int32_t*>(jobData, 8);
+    int32_t* offsets = Field<int32_t*>(jobData, 24);
     for (int32_t block = begin; block < end; ++block)
       for (int32_t j = 0; j < chunkCount; ++j)
         for (int32_t t = 16 * block; t < 16 * block + 16; ++t)
@@ -150,13 +151,13 @@ bool RadixSortBlockOffsetJob(void* jobData, void*, void*, WorkStealingRanges* ra
 }
 
 bool RadixSortScatterJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const int32_t pass = Field<int32_t>(jobData, 0);
-  const int32_t chunkSize = Field<int32_t>(jobData, 4);
-  const int32_t* keysIn = Field<const int32_t*>(jobData, 8);
-  const int32_t count = Field<int32_t>(jobData, 16);
-  int32_t* offsets = Field<int32_t*>(jobData, 24);
-  int32_t* keysOut = Field<int32_t*>(jobData, 40);
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const int32_t pass = Field<int32_t>(jobData, 0);
+    const int32_t chunkSize = Field<int32_t>(jobData, 4);
+    const int32_t* keysIn = Field<const int32_t*>(jobData, 8);
+    const int32_t count = Field<int32_t>(jobData, 16);
+    int32_t* offsets = Field<int32_t*>(jobData, 24);
+    int32_t* keysOut = Field<int32_t*>(jobData, 40);
     for (int32_t chunk = begin; chunk < end; ++chunk) {
       int32_t* row = offsets + static_cast<int64_t>(chunk) * kDigits;
       int64_t b, e;

@@ -70,6 +70,14 @@ struct ListRecord {
 };
 static_assert(sizeof(ListRecord) == 24);
 
+// {int32* items; count}, the id lists of the direct-call jobs.
+struct KeyList {
+  int32_t* items;
+  int32_t count;
+  uint32_t unused = 0;
+};
+static_assert(sizeof(KeyList) == 16);
+
 inline uint32_t Jenkins(int32_t key) {
   uint32_t h = static_cast<uint32_t>(key);
   h = h + 0x7ed55d16u + (h << 12);
