@@ -29,11 +29,14 @@ target_compile_options(flarejobs_tsan_avx2 PRIVATE -mavx2 -mfma -mf16c -mpopcnt 
 add_library(FlareJobs_tsan STATIC $<TARGET_OBJECTS:flarejobs_tsan_frame> $<TARGET_OBJECTS:flarejobs_tsan_x64_sse2>
   $<TARGET_OBJECTS:flarejobs_tsan_avx2>)
 
-# The tests that need no job host (it and the platform layer are not built with the sanitizer).
-add_executable(flarejobs_rendering_tsan_tests ${CMAKE_CURRENT_LIST_DIR}/hash_map_stress_test.cpp)
+# Every test of the rendering jobs, against the sanitized library; the job host beside them is not
+# instrumented, but its threads and locks are seen through the sanitizer's interceptors.
+file(GLOB flare_tsan_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+add_executable(flarejobs_rendering_tsan_tests ${flare_tsan_tests})
 target_include_directories(flarejobs_rendering_tsan_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(flarejobs_rendering_tsan_tests PRIVATE -fsanitize=thread -g)
 target_link_options(flarejobs_rendering_tsan_tests PRIVATE -fsanitize=thread)
-target_link_libraries(flarejobs_rendering_tsan_tests PRIVATE FlareJobs_tsan GTest::gtest GTest::gtest_main pthread)
+target_link_libraries(flarejobs_rendering_tsan_tests PRIVATE FlareJobs_tsan tembrix_host wincompat_testing GTest::gtest
+  GTest::gtest_main pthread)
 gtest_discover_tests(flarejobs_rendering_tsan_tests TEST_PREFIX "flarejobs_rendering_tsan_tests." DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 600 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66")
