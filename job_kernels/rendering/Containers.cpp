@@ -208,13 +208,14 @@ void HashMapReallocate(ConcurrentHashMap* map, int32_t newCapacity, int64_t newB
   int32_t* next = reinterpret_cast<int32_t*>(block + 2 * arrayBytes);
   int32_t* heads = reinterpret_cast<int32_t*>(block + 3 * arrayBytes);
 
+  // Entries past a smaller new capacity have no place to go.
   const int32_t kept = Min32(oldCapacity, newCapacity);
-  if (map->values != nullptr && kept > 0) {
-    CopyBytes(values, map->values, static_cast<uint64_t>(kept) * 4);
-    CopyBytes(keys, map->keys, static_cast<uint64_t>(kept) * 4);
-    CopyBytes(next, map->next, static_cast<uint64_t>(kept) * 4);
+  const int32_t copied = map->values != nullptr && kept > 0 ? kept : 0;
+  if (copied > 0) {
+    CopyBytes(values, map->values, static_cast<uint64_t>(copied) * 4);
+    CopyBytes(keys, map->keys, static_cast<uint64_t>(copied) * 4);
+    CopyBytes(next, map->next, static_cast<uint64_t>(copied) * 4);
   }
-  const int32_t copied = map->values != nullptr ? (kept > 0 ? kept : 0) : 0;
   if (newCapacity > copied) FillBytes(next + copied, 0xFF, static_cast<uint64_t>(newCapacity - copied) * 4);
   FillBytes(heads, 0xFF, static_cast<uint64_t>(buckets) * 4);
 

@@ -367,14 +367,14 @@ int32_t GetOrAllocateIdsJob(void* keysArg, void* records76Ref, void* records96Re
   int32_t* outIds = *static_cast<int32_t**>(outIdsRef);
   int32_t i = freeIds->length;
   int32_t c = records76->length;
-  int32_t sum = 0;
+  uint32_t sum = 0;  // wraps in 32 bits
   for (int32_t j = 0; j < keys->count; ++j) {
     const int32_t k = keys->items[j];
     const int32_t e = FindIdentity(map, k);
     int32_t a;
     if (e >= 0) {
       a = map->values[e];
-      sum += *reinterpret_cast<int32_t*>(Record76(records76, a) + 8);
+      sum += *reinterpret_cast<uint32_t*>(Record76(records76, a) + 8);
     } else {
       a = i > 0 ? ListItems(freeIds)[--i] : c++;
       HashMapTryAdd<KeyHash::Identity>(map, k, a, false, mapRef->allocatorIndex, mapRef->allocatorVersion);
@@ -384,7 +384,7 @@ int32_t GetOrAllocateIdsJob(void* keysArg, void* records76Ref, void* records96Re
   freeIds->length = i;
   ReserveRecords(records76, c, 76);
   ReserveRecords(records96, c, 96);
-  return sum;
+  return static_cast<int32_t>(sum);
 }
 
 int32_t RemoveFromMultiHashMapJob(void* keysArg, void* records76Ref, void* mapArg, void* freedIdsRef) {
@@ -392,7 +392,7 @@ int32_t RemoveFromMultiHashMapJob(void* keysArg, void* records76Ref, void* mapAr
   GrowableList* records76 = *static_cast<GrowableList**>(records76Ref);
   ConcurrentHashMap* map = *static_cast<ConcurrentHashMap**>(mapArg);
   GrowableList* freedIds = *static_cast<GrowableList**>(freedIdsRef);
-  int32_t sum = 0;
+  uint32_t sum = 0;  // wraps in 32 bits
   for (int32_t j = 0; j < keys->count; ++j) {
     if (map->allocatedCount <= 0) break;
     const int32_t key = keys->items[j];
@@ -402,10 +402,10 @@ int32_t RemoveFromMultiHashMapJob(void* keysArg, void* records76Ref, void* mapAr
     HashMapRemove(map, key, false);
     ListAppend(freedIds, index);
     uint8_t* record = Record76(records76, index);
-    sum += *reinterpret_cast<int32_t*>(record + 8);
+    sum += *reinterpret_cast<uint32_t*>(record + 8);
     record[0] = 0;
   }
-  return sum;
+  return static_cast<int32_t>(sum);
 }
 
 void CollectChangedIdsJob(void* idsArg, void* valuesRef, void* mapArg, void* changedArg) {
