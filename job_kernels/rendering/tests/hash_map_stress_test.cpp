@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <set>
 #include <thread>
 #include <vector>
@@ -16,7 +15,7 @@ namespace {
 
 constexpr int kWorkers = 8;
 
-// The player's side: one shared cursor handing out ranges of 5 indices, and eight thread indices.
+// The player's side: one shared cursor handing out single indices, and eight thread indices.
 struct StressRanges {
   uint8_t playerOwned[16];
   int32_t* pairs;
@@ -25,10 +24,10 @@ struct StressRanges {
 };
 bool NextRange(flare::WorkStealingRanges* ranges, int32_t, int32_t* begin, int32_t* end) {
   auto* r = reinterpret_cast<StressRanges*>(ranges);
-  const int32_t b = r->cursor.fetch_add(5);
+  const int32_t b = r->cursor.fetch_add(1);
   if (b >= r->length) return false;
   *begin = b;
-  *end = std::min(b + 5, r->length);
+  *end = b + 1;
   return true;
 }
 int32_t ThreadIndexCount() { return kWorkers; }
@@ -72,8 +71,15 @@ static_assert(offsetof(AddRecord, threadIndex) == 40);
 
 using JobFn = bool (*)(void*, void*, void*, flare::WorkStealingRanges*, int32_t);
 
+// Worker w adds key k with value ValueOf(k, w): an entry's value tells which worker wrote it.
+int32_t ValueOf(int32_t key, int worker) { return key * 3 + 1 + (worker << 24); }
+int WriterOf(int32_t key, int32_t value) {
+  const int32_t diff = value - (key * 3 + 1);
+  return diff % (1 << 24) == 0 && diff >= 0 && diff < (kWorkers << 24) ? diff >> 24 : -1;
+}
+
 void RunAdds(const flare::VariantTable& variant, Map& map, const std::vector<int32_t>& keys,
-             const std::vector<int32_t>& values) {
+             const std::vector<std::vector<int32_t>>& values) {
   void* bodies[flare::kJobCount];
   variant.fillBodies(bodies);
   const JobFn job = reinterpret_cast<JobFn>(bodies[static_cast<int>(flare::JobId::AddToHashMapJob)]);
@@ -86,7 +92,7 @@ void RunAdds(const flare::VariantTable& variant, Map& map, const std::vector<int
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int w = 0; w < kWorkers; ++w) {
-    records[w] = {keys.data(), 0, values.data(), 0, &map.record, w, 0};
+    records[w] = {keys.data(), 0, values[w].data(), 0, &map.record, w, 0};
     threads.emplace_back([&, w] {
       // Start together, so that the workers' first claims and adds overlap.
       ++ready;
@@ -104,9 +110,10 @@ std::vector<const flare::VariantTable*> Variants() {
 }
 
 // Checks what must hold after any interleaving: every key at most once (exactly once when
-// `allKeys`), the value that goes with it, no index at or past capacity anywhere, the arrays'
-// guard words intact, and every claimed entry either in a chain or back on a free list.
-void CheckMap(const Map& map, const std::map<int32_t, int32_t>& expected, bool allKeys) {
+// `allKeys`), a value some worker gave it, no index at or past capacity anywhere, the arrays'
+// guard words intact, and every claimed entry either in a chain or back on a free list; an entry
+// on a list that was written (a loser's) is on its writer's own list.
+void CheckMap(const Map& map, const std::set<int32_t>& expected, bool allKeys) {
   const int32_t capacity = map.record.capacity;
   std::vector<int> seen(capacity, 0);
   std::set<int32_t> keysFound;
@@ -118,7 +125,7 @@ void CheckMap(const Map& map, const std::map<int32_t, int32_t>& expected, bool a
       const int32_t key = map.keys[e];
       ASSERT_TRUE(keysFound.insert(key).second) << "key " << key << " twice";
       ASSERT_EQ(expected.count(key), 1u);
-      EXPECT_EQ(map.values[e], expected.at(key));
+      EXPECT_GE(WriterOf(key, map.values[e]), 0) << "key " << key << " value " << map.values[e];
     }
   }
   if (allKeys) EXPECT_EQ(keysFound.size(), expected.size());
@@ -127,6 +134,7 @@ void CheckMap(const Map& map, const std::map<int32_t, int32_t>& expected, bool a
       ASSERT_GE(e, 0) << "list " << t << " head state " << e;
       ASSERT_LT(e, capacity);
       ASSERT_EQ(seen[e]++, 0) << "entry " << e << " on a list and elsewhere";
+      if (map.keys[e] != Map::kGuard) EXPECT_EQ(WriterOf(map.keys[e], map.values[e]), t) << "entry " << e;
     }
   }
   const int32_t claimed = std::min(map.record.allocatedCount, capacity);
@@ -137,18 +145,19 @@ void CheckMap(const Map& map, const std::map<int32_t, int32_t>& expected, bool a
 }
 
 TEST(HashMapStress, EightWorkersWithOverlappingKeys) {
-  // 1000 distinct keys, each added four times from scattered positions.
-  std::vector<int32_t> keys(4000), values(4000);
-  std::map<int32_t, int32_t> expected;
+  // 500 distinct keys, each added eight times in a row: the workers add one key at once.
+  std::vector<int32_t> keys(4000);
+  std::vector<std::vector<int32_t>> values(kWorkers, std::vector<int32_t>(4000));
+  std::set<int32_t> expected;
   for (int32_t i = 0; i < 4000; ++i) {
-    keys[i] = ((i * 7919) % 1000) * 37 - 5000;
-    values[i] = keys[i] * 3 + 1;
-    expected[keys[i]] = values[i];
+    keys[i] = ((i / 8 * 7919) % 500) * 37 - 5000;
+    for (int w = 0; w < kWorkers; ++w) values[w][i] = ValueOf(keys[i], w);
+    expected.insert(keys[i]);
   }
   struct Case {
     int32_t capacity, buckets;
     bool full;
-  } cases[] = {{1024, 256, false}, {1000 + 7 * 16, 64, false}, {300, 128, true}, {17, 8, true}};
+  } cases[] = {{1024, 256, false}, {500 + 7 * 16, 64, false}, {300, 128, true}, {17, 8, true}};
   for (const flare::VariantTable* v : Variants()) {
     for (const Case& c : cases) {
       for (int round = 0; round < 10; ++round) {
