@@ -169,7 +169,8 @@ int32_t HashMapRemove(ConcurrentHashMap* map, int32_t key, bool removeAll);
 
 // ---------------------------------------------------------------- set operations (single writer)
 
-// Adds *key, growing the set when needed: the new entry, or -1 when present or at most capacity.
+// Adds *key, growing the set when needed: the new entry, or -1 when the key is present or the set
+// is full at its largest capacity (0x20000000).
 // The caller writes the entry's value bytes at buffer + entry * valueSize.
 int32_t HashSetAdd(IntHashSet* set, const int32_t* key);
 void HashSetResize(IntHashSet* set, int32_t newCapacity, int32_t newBucketCapacity);

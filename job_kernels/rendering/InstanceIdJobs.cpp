@@ -298,7 +298,7 @@ void UpdateInstanceIdsJob(bool oneEach, void* rendererKeys, void* flagsRef, void
     const int32_t start = oneEach ? i : (*static_cast<int32_t**>(startsRef))[i];
     const int32_t n = oneEach ? 1 : (*static_cast<int32_t**>(countsRef))[i];
 
-    const int32_t d = map->allocatedCount > 0 ? FindIdentity(map, key) : -1;
+    const int32_t d = FindIdentity(map, key);  // none in a map that never had an entry
     int32_t g;
     if (d < 0) {
       g = TakeId(&pools->renderer);
