@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -57,13 +58,59 @@ JobFn BodyOf(JobId id) {
   return reinterpret_cast<JobFn>(bodies[static_cast<int>(id)]);
 }
 
-// Runs work(worker) on `workers` threads (the calling one among them).
-void OnWorkers(int workers, const std::function<void(int)>& work) {
-  std::vector<std::thread> threads;
-  for (int w = 1; w < workers; ++w) threads.emplace_back(work, w);
-  work(0);
-  for (auto& t : threads) t.join();
-}
+// The player's job workers: started once, each run hands work(worker) to all of them (the calling
+// thread is worker 0) and returns when every one has finished, as a job system does between jobs.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int workers) : workers_(workers) {
+    for (int w = 1; w < workers; ++w) threads_.emplace_back([this, w] { Loop(w); });
+  }
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+      ++generation_;
+    }
+    start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Run(const std::function<void(int)>& work) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      work_ = &work;
+      pending_ = workers_ - 1;
+      ++generation_;
+    }
+    start_.notify_all();
+    work(0);
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [&] { return pending_ == 0; });
+  }
+
+ private:
+  void Loop(int w) {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      start_.wait(hold, [&] { return generation_ != seen; });
+      seen = generation_;
+      if (stop_) return;
+      const std::function<void(int)>* work = work_;
+      hold.unlock();
+      (*work)(w);
+      hold.lock();
+      if (--pending_ == 0) done_.notify_one();
+    }
+  }
+  const int workers_;
+  std::vector<std::thread> threads_;
+  std::mutex lock_;
+  std::condition_variable start_, done_;
+  const std::function<void(int)>* work_ = nullptr;
+  uint64_t generation_ = 0;
+  int pending_ = 0;
+  bool stop_ = false;
+};
 
 // Nanoseconds of run() per repetition, setup() excluded.
 double Nanoseconds(const std::function<void()>& setup, const std::function<void()>& run, int repetitions = 5) {
@@ -128,13 +175,14 @@ void BM_ConcurrentHashMapAdd(benchmark::State& state) {
     values[i] = i;
   }
   const JobFn job = BodyOf(JobId::AddToHashMapJob);
+  WorkerPool pool(workers);
   Map map(kAdds + 8 * 16, kAdds / 2);
   SharedRanges ranges{};
   auto runJob = [&] {
     ranges.cursor = 0;
     ranges.length = kAdds;
     ranges.chunk = kAddChunk;
-    OnWorkers(workers, [&](int w) {
+    pool.Run([&](int w) {
       AddRecord record{keys.data(), 0, values.data(), 0, &map.record, w, 0};
       job(&record, nullptr, nullptr, reinterpret_cast<flare::WorkStealingRanges*>(&ranges), w);
     });
@@ -162,7 +210,7 @@ void BM_ConcurrentHashMapAdd(benchmark::State& state) {
         cursor = 0;
       },
       [&] {
-        OnWorkers(workers, [&](int) {
+        pool.Run([&](int) {
           chunks([&](int32_t i) {
             std::lock_guard<std::mutex> hold(lock);
             locked.try_emplace(keys[i], values[i]);
@@ -176,7 +224,7 @@ void BM_ConcurrentHashMapAdd(benchmark::State& state) {
         tbbMap = std::make_unique<TbbMap>(kAdds);
         cursor = 0;
       },
-      [&] { OnWorkers(workers, [&](int) { chunks([&](int32_t i) { tbbMap->insert({keys[i], values[i]}); }); }); });
+      [&] { pool.Run([&](int) { chunks([&](int32_t i) { tbbMap->insert({keys[i], values[i]}); }); }); });
   state.counters["Madds_per_s"] = kAdds / jobNs * 1e3;
   state.counters["ratio_to_mutex_map"] = mutexNs / jobNs;  // above 1: the job is faster
   state.counters["ratio_to_tbb"] = tbbNs / jobNs;
@@ -205,8 +253,8 @@ struct Bytes {
   }
 };
 
-// The four passes as the player chains them, each job over its indices on `workers` threads.
-void RadixSort(const RadixJobs& jobs, int workers, std::vector<int32_t>& keys, std::vector<int32_t>& other,
+// The four passes as the player chains them, each job over its indices on the pool's workers.
+void RadixSort(const RadixJobs& jobs, WorkerPool& pool, std::vector<int32_t>& keys, std::vector<int32_t>& other,
                std::vector<int32_t>& histogram, std::vector<int32_t>& offsets) {
   const int32_t count = static_cast<int32_t>(keys.size());
   const int32_t chunks = (count + kChunkSize - 1) / kChunkSize;
@@ -217,7 +265,7 @@ void RadixSort(const RadixJobs& jobs, int workers, std::vector<int32_t>& keys, s
     ranges.cursor = 0;
     ranges.length = length;
     ranges.chunk = 1;
-    OnWorkers(workers, [&](int w) {
+    pool.Run([&](int w) {
       job(record.b, nullptr, nullptr, reinterpret_cast<flare::WorkStealingRanges*>(&ranges), w);
     });
   };
@@ -244,7 +292,8 @@ void BM_RadixSort(benchmark::State& state) {
   const RadixJobs jobs;
   const int32_t chunks = (kSortKeys + kChunkSize - 1) / kChunkSize;
   std::vector<int32_t> keys, other(kSortKeys), histogram(256 * chunks, 0), offsets(256 * chunks);
-  auto runJob = [&] { RadixSort(jobs, workers, keys, other, histogram, offsets); };
+  WorkerPool pool(workers);
+  auto runJob = [&] { RadixSort(jobs, pool, keys, other, histogram, offsets); };
   for (auto _ : state) {
     state.PauseTiming();
     keys = input;
