@@ -90,6 +90,9 @@ extern "C" HRESULT WINAPI D3DCompile(LPCVOID pSrcData, SIZE_T SrcDataSize, LPCST
   glslang::TProgram program;
   program.addShader(&shader);
   if (!program.link(messages)) return Fail(ppErrorMsgs, program.getInfoLog());
+  if (program.getIntermediate(language)->getNumEntryPoints() == 0) {
+    return Fail(ppErrorMsgs, std::string(name) + ": error X3501: '" + pEntrypoint + "': entrypoint not found");
+  }
 
   std::vector<unsigned int> spirv;
   glslang::SpvOptions options;
