@@ -227,7 +227,10 @@ TEST(D3D11Resources, SharedHandleAndKeyedMutexAcrossDevices) {
                 ->OpenSharedResource1(handle, __uuidof(ID3D11Texture2D), reinterpret_cast<void**>(refused.GetAddressOf())),
             E_INVALIDARG);
   CloseHandle(handle);
-  mine.Reset(), theirs.Reset(), plain.Reset(), p.Reset(), c.Reset();
+  // The producer's texture goes away while it holds the key: the mutex is abandoned.
+  p.Reset(), mine.Reset();
+  EXPECT_EQ(c->AcquireSync(0, 0), (HRESULT)WAIT_ABANDONED);
+  theirs.Reset(), plain.Reset(), c.Reset();
   EXPECT_EQ(wincompat::testing::LiveObjects("texture"), textures);
 }
 

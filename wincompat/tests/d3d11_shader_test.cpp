@@ -163,4 +163,97 @@ TEST(D3D11Shader, DrawRunsTheShaderText) {
   }
 }
 
+// A copy pass of the legacy player's kind: flipped full-screen triangle, colour passed through for
+// UNORM targets and decoded from sRGB for sRGB targets (which encode again on write).
+const char kCopyShader[] = R"(
+Texture2D image : register(t0);
+SamplerState sampleImage : register(s0);
+struct Interpolants {
+  float4 position : SV_Position;
+  float2 uv : TEXCOORD0;
+};
+Interpolants vertex(uint i : SV_VertexID) {
+  Interpolants o;
+  float2 p = float2((i << 1) & 2, i & 2);
+  o.position = float4(2 * p.x - 1, 1 - 2 * p.y, 0, 1);
+  o.uv = float2(p.x, 1 - p.y);
+  return o;
+}
+float4 gammaPixel(Interpolants input) : SV_Target {
+  return float4(image.Sample(sampleImage, input.uv).rgb, 1);
+}
+float4 linearPixel(Interpolants input) : SV_Target {
+  float3 c = image.Sample(sampleImage, input.uv).rgb;
+  return float4(c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4), 1);
+}
+)";
+
+TEST(D3D11Shader, CopyPassIntoUnormAndSrgbTargets) {
+  ComPtr<ID3D11Device> device;
+  ComPtr<ID3D11DeviceContext> context;
+  ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, 7, &device, nullptr,
+                              &context),
+            S_OK);
+  const UINT w = 5, h = 3;
+  std::vector<uint8_t> texels(w * h * 4);
+  for (size_t i = 0; i < texels.size(); ++i) texels[i] = (uint8_t)(i * 37 + 11);
+  for (size_t i = 3; i < texels.size(); i += 4) texels[i] = 255;
+  D3D11_TEXTURE2D_DESC td{w, h, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT,
+                          D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET, 0, 0};
+  D3D11_SUBRESOURCE_DATA init{texels.data(), w * 4, 0};
+  ComPtr<ID3D11Texture2D> frame;
+  ASSERT_EQ(device->CreateTexture2D(&td, &init, &frame), S_OK);
+  ComPtr<ID3D11ShaderResourceView> view;
+  ASSERT_EQ(device->CreateShaderResourceView(frame.Get(), nullptr, &view), S_OK);
+  D3D11_SAMPLER_DESC sd{};
+  sd.Filter = D3D11_FILTER_MIN_MAG_MIP_LINEAR;
+  sd.AddressU = sd.AddressV = sd.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+  sd.MaxLOD = 3.4e38f;
+  ComPtr<ID3D11SamplerState> sampler;
+  ASSERT_EQ(device->CreateSamplerState(&sd, &sampler), S_OK);
+  ComPtr<ID3DBlob> vsCode;
+  ASSERT_EQ(Compile(kCopyShader, "vertex", "vs_4_0", &vsCode, nullptr), S_OK);
+  ComPtr<ID3D11VertexShader> vs;
+  ASSERT_EQ(device->CreateVertexShader(vsCode->GetBufferPointer(), vsCode->GetBufferSize(), nullptr, &vs), S_OK);
+
+  const struct {
+    const char* entry;
+    DXGI_FORMAT target;
+  } cases[] = {{"gammaPixel", DXGI_FORMAT_B8G8R8A8_UNORM}, {"linearPixel", DXGI_FORMAT_B8G8R8A8_UNORM_SRGB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    ComPtr<ID3DBlob> psCode;
+    std::string errors;
+    ASSERT_EQ(Compile(kCopyShader, c.entry, "ps_4_0", &psCode, &errors), S_OK) << errors;
+    ComPtr<ID3D11PixelShader> ps;
+    ASSERT_EQ(device->CreatePixelShader(psCode->GetBufferPointer(), psCode->GetBufferSize(), nullptr, &ps), S_OK);
+    D3D11_TEXTURE2D_DESC tt = td;
+    tt.Format = c.target;
+    tt.BindFlags = D3D11_BIND_RENDER_TARGET;
+    ComPtr<ID3D11Texture2D> target;
+    ASSERT_EQ(device->CreateTexture2D(&tt, nullptr, &target), S_OK);
+    ComPtr<ID3D11RenderTargetView> rtv;
+    ASSERT_EQ(device->CreateRenderTargetView(target.Get(), nullptr, &rtv), S_OK);
+    context->ClearState();  // no rasterizer state: back faces are culled, this triangle is a front face
+    context->OMSetRenderTargets(1, rtv.GetAddressOf(), nullptr);
+    D3D11_VIEWPORT viewport{0, 0, (float)w, (float)h, 0, 1};
+    context->RSSetViewports(1, &viewport);
+    context->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
+    context->VSSetShader(vs.Get(), nullptr, 0);
+    context->PSSetShader(ps.Get(), nullptr, 0);
+    context->PSSetShaderResources(0, 1, view.GetAddressOf());
+    context->PSSetSamplers(0, 1, sampler.GetAddressOf());
+    context->Draw(3, 0);
+    std::vector<uint8_t> out;
+    UINT pitch = 0;
+    ASSERT_TRUE(wincompat::testing::ReadTexture(target.Get(), 0, &out, &pitch, nullptr));
+    for (UINT y = 0; y < h; ++y)
+      for (UINT x = 0; x < w; ++x)
+        for (UINT k = 0; k < 4; ++k) {
+          // Row y shows the frame's row h - 1 - y; texel centres sample exactly.
+          EXPECT_NEAR(out[y * pitch + x * 4 + k], texels[((h - 1 - y) * w + x) * 4 + k], 1) << x << "," << y << "," << k;
+        }
+  }
+}
+
 }  // namespace

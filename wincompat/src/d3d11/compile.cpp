@@ -65,6 +65,9 @@ extern "C" HRESULT WINAPI D3DCompile(LPCVOID pSrcData, SIZE_T SrcDataSize, LPCST
 
   static std::once_flag once;
   std::call_once(once, [] { glslang::InitializeProcess(); });
+  // One compile at a time: the front end's symbol tables are shared by the process.
+  static std::mutex compiling;
+  std::lock_guard<std::mutex> serial(compiling);
 
   std::string preamble;
   for (const D3D_SHADER_MACRO* d = pDefines; d && d->Name; ++d) {

@@ -45,6 +45,15 @@ class SharedResourceObject final : public KernelObject {
 Texture::Texture(Device* device, std::shared_ptr<Storage> storage)
     : Child(device, "texture"), storage_(std::move(storage)) {}
 
+Texture::~Texture() {
+  std::lock_guard<std::mutex> g(storage_->keyLock);
+  if (storage_->keyOwner == &mutex_) {
+    storage_->keyOwner = nullptr;
+    storage_->abandoned = true;
+    storage_->keyChanged.notify_all();
+  }
+}
+
 void Texture::GetType(D3D11_RESOURCE_DIMENSION* pResourceDimension) {
   if (pResourceDimension) *pResourceDimension = D3D11_RESOURCE_DIMENSION_TEXTURE2D;
 }
@@ -132,13 +141,15 @@ HRESULT TextureMutex::GetDevice(REFIID riid, void** ppDevice) {
   return static_cast<ID3D11Device*>(outer_->Owner())->QueryInterface(riid, ppDevice);
 }
 
-// Leaves out: abandonment (WAIT_ABANDONED when a holder's device goes away).
+// A texture destroyed while it holds the key abandons the mutex: every later acquisition answers
+// WAIT_ABANDONED, as the system's does for a surface that is no longer consistent.
 HRESULT TextureMutex::AcquireSync(UINT64 Key, DWORD dwMilliseconds) {
   WINC_FAULT_HR("IDXGIKeyedMutex::AcquireSync");
   Storage& s = outer_->Memory();
   std::unique_lock<std::mutex> g(s.keyLock);
+  if (s.abandoned) return (HRESULT)WAIT_ABANDONED;
   if (s.keyOwner == this) return DXGI_ERROR_INVALID_CALL;  // already held through this texture
-  auto ready = [&] { return s.keyOwner == nullptr && s.releasedKey == Key; };
+  auto ready = [&] { return s.abandoned || (s.keyOwner == nullptr && s.releasedKey == Key); };
   if (!ready()) {
     if (dwMilliseconds == 0) return (HRESULT)WAIT_TIMEOUT;
     if (dwMilliseconds == INFINITE) {
@@ -146,6 +157,7 @@ HRESULT TextureMutex::AcquireSync(UINT64 Key, DWORD dwMilliseconds) {
     } else if (!s.keyChanged.wait_for(g, std::chrono::milliseconds(dwMilliseconds), ready)) {
       return (HRESULT)WAIT_TIMEOUT;
     }
+    if (s.abandoned) return (HRESULT)WAIT_ABANDONED;
   }
   s.keyOwner = this;
   return S_OK;

@@ -43,6 +43,7 @@ struct Storage {
   std::condition_variable keyChanged;
   const void* keyOwner = nullptr;
   UINT64 releasedKey = 0;
+  bool abandoned = false;  // a holder went away without releasing
 
   BYTE* Subresource(UINT index) { return bytes.data() + (size_t)index * rowPitch * rows; }
   UINT Subresources() const { return buffer ? 1 : desc.ArraySize; }
@@ -152,6 +153,7 @@ class TextureMutex final : public IDXGIKeyedMutex {
 class Texture final : public Child<ID3D11Texture2D, ID3D11DeviceChild, ID3D11Resource> {
  public:
   Texture(Device* device, std::shared_ptr<Storage> storage);
+  ~Texture() override;
   void STDMETHODCALLTYPE GetType(D3D11_RESOURCE_DIMENSION* pResourceDimension) override;
   void STDMETHODCALLTYPE SetEvictionPriority(UINT EvictionPriority) override { eviction_ = EvictionPriority; }
   UINT STDMETHODCALLTYPE GetEvictionPriority() override { return eviction_; }
