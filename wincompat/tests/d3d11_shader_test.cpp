@@ -65,6 +65,12 @@ TEST(D3D11Shader, CompileErrorComesBackWithItsMessage) {
   EXPECT_EQ(Compile(kShader, "missingEntry", "ps_5_0", &code, &errors), E_FAIL);
   EXPECT_FALSE(errors.empty());
   EXPECT_EQ(Compile(kShader, "pixel", "cs_5_0", &code, &errors), E_FAIL);
+  // Valid HLSL that the device cannot run is refused at compile time, with the reason.
+  const char volume[] = "Texture3D v : register(t0); SamplerState s : register(s0);\n"
+                        "float4 pixel(float4 p : SV_Position) : SV_Target { return v.Sample(s, p.xyz); }";
+  errors.clear();
+  EXPECT_EQ(Compile(volume, "pixel", "ps_5_0", &code, &errors), E_FAIL);
+  EXPECT_NE(errors.find("2-D"), std::string::npos) << errors;
 
   // A compiled vertex shader is not a pixel shader.
   ASSERT_EQ(Compile(kShader, "vertex", "vs_5_0", &code, nullptr), S_OK);

@@ -4,3 +4,6 @@ find_package(glslang CONFIG REQUIRED)
 find_package(SPIRV-Tools-opt CONFIG REQUIRED)
 target_link_libraries(wincompat PRIVATE glslang::glslang glslang::SPIRV glslang::HLSL glslang::glslang-default-resource-limits
   SPIRV-Tools-opt)
+# glslang is built without run-time type information, so the sanitizer's dynamic-type checks
+# cannot look at its classes.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/compile.cpp PROPERTIES COMPILE_OPTIONS "-fno-sanitize=vptr")

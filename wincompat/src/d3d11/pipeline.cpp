@@ -4,7 +4,7 @@
 // Leaves out: input layouts and vertex or index buffers (vertices come from SV_VertexID only),
 // blending, depth and stencil (the render target takes the pixel shader's colour), scissors,
 // clipping against the near and far planes (triangles with a vertex behind the eye are skipped),
-// multisampling, and render targets beyond slot 0.
+// multisampling, render targets beyond slot 0, and draws of more than 2^20 vertices (refused).
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -246,7 +246,7 @@ void Context::Draw(UINT VertexCount, UINT StartVertexLocation) {
   auto* vs = dynamic_cast<VertexShader*>(state_.vs.Get());
   auto* ps = dynamic_cast<PixelShader*>(state_.ps.Get());
   auto* rtv = dynamic_cast<RenderTargetView*>(state_.targets[0].Get());
-  if (!vs || !ps || !rtv || state_.viewportCount == 0) return;
+  if (!vs || !ps || !rtv || state_.viewportCount == 0 || VertexCount > (1u << 20)) return;
   if (state_.topology != D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST &&
       state_.topology != D3D11_PRIMITIVE_TOPOLOGY_TRIANGLESTRIP) {
     return;

@@ -278,6 +278,10 @@ bool ShaderProgram::Build(const uint32_t* w, size_t n, std::string* error) {
     next += std::max<uint32_t>(types_[valueType[id]].slots, 1);
   }
   constants_.assign(next, 0);
+  for (Inst& in : code_) {
+    in.dst = in.result ? regOffset_[in.result] : 0;
+    in.slots = in.type ? types_[in.type].slots : 0;
+  }
   for (auto& c : constants) {
     for (size_t k = 0; k < c.slots.size(); ++k) constants_[regOffset_[c.id] + k] = c.slots[k];
   }
@@ -545,8 +549,8 @@ bool Invocation::Run() {
   while (pc < end) {
     const ShaderProgram::Inst& in = p.code_[pc];
     const uint32_t* o = ops + in.first;
-    uint32_t* d = in.result ? R(in.result) : nullptr;
-    const uint32_t n = in.type ? p.types_[in.type].slots : 0;
+    uint32_t* d = r + in.dst;
+    const uint32_t n = in.slots;
     ++pc;
     switch (in.op) {
       case spv::OpLabel:

@@ -70,6 +70,8 @@ class ShaderProgram {
     uint16_t count = 0;  // operand words after the result
     uint32_t type = 0, result = 0;
     uint32_t first = 0;  // into operands_
+    uint32_t dst = 0;    // register of the result
+    uint32_t slots = 0;  // slots of the result
   };
 
   bool Build(const uint32_t* words, size_t count, std::string* error);
