@@ -42,10 +42,10 @@ class SharedResourceObject final : public KernelObject {
 };
 }  // namespace
 
-Texture::Texture(Device* device, std::shared_ptr<Storage> storage)
+MemoryTexture::MemoryTexture(Device* device, std::shared_ptr<Storage> storage)
     : Child(device, "texture"), storage_(std::move(storage)) {}
 
-Texture::~Texture() {
+MemoryTexture::~MemoryTexture() {
   std::lock_guard<std::mutex> g(storage_->keyLock);
   if (storage_->keyOwner == &mutex_) {
     storage_->keyOwner = nullptr;

@@ -105,7 +105,9 @@ class Child : public Iface {
   PrivateData data_;
 };
 
-class Texture;
+// A texture; the media area knows it by this name too (memory_texture.h).
+class MemoryTexture;
+using Texture = MemoryTexture;
 
 // IDXGIResource1 and IDXGIKeyedMutex of a texture: separate faces, because their methods clash in
 // signature with the texture's own, sharing the texture's reference count.
@@ -150,10 +152,10 @@ class TextureMutex final : public IDXGIKeyedMutex {
   Texture* outer_;
 };
 
-class Texture final : public Child<ID3D11Texture2D, ID3D11DeviceChild, ID3D11Resource> {
+class MemoryTexture final : public Child<ID3D11Texture2D, ID3D11DeviceChild, ID3D11Resource> {
  public:
-  Texture(Device* device, std::shared_ptr<Storage> storage);
-  ~Texture() override;
+  MemoryTexture(Device* device, std::shared_ptr<Storage> storage);
+  ~MemoryTexture() override;
   void STDMETHODCALLTYPE GetType(D3D11_RESOURCE_DIMENSION* pResourceDimension) override;
   void STDMETHODCALLTYPE SetEvictionPriority(UINT EvictionPriority) override { eviction_ = EvictionPriority; }
   UINT STDMETHODCALLTYPE GetEvictionPriority() override { return eviction_; }
@@ -161,6 +163,13 @@ class Texture final : public Child<ID3D11Texture2D, ID3D11DeviceChild, ID3D11Res
 
   Storage& Memory() { return *storage_; }
   const std::shared_ptr<Storage>& SharedMemory() { return storage_; }
+  // Direct access for the layer's writers and readers; the lock guards the bytes.
+  const D3D11_TEXTURE2D_DESC& Desc() const { return storage_->desc; }
+  UINT RowPitch() const { return storage_->rowPitch; }
+  UINT Rows() const { return storage_->rows; }
+  UINT Subresources() const { return storage_->Subresources(); }
+  BYTE* Subresource(UINT index) { return storage_->Subresource(index); }
+  std::mutex& Lock() { return storage_->lock; }
   UINT eviction_ = 0;
 
  protected:
