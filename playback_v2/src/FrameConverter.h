@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "DecodedFrame.h"
+#include "VideoDecoder.h"
 
 // The HLSL text of the HDR-to-SDR pass (entries `vertex` and `pixel`).
 extern const char HdrToSdrShader[];

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "DecodedFrame.h"
+#include "VideoDecoder.h"
 #include "wincompat/d3d11_testing.h"
 
 namespace frame_test {

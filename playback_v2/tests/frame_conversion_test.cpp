@@ -5,8 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "FrameConverter.h"
 #include "FrameTestSupport.h"
+#include "PlaybackTestSupport.h"
 #include "wincompat/d3d11_testing.h"
 #include "wincompat/testing.h"
 
@@ -286,6 +291,49 @@ TEST(FrameConversion, HardwareFrameIsReadFromItsArraySlice) {
   ConvertDecodedFrame(c, frame, 0.5);
   ASSERT_EQ(c.jobs.size(), 1u);
   EXPECT_EQ(Pixel(c.jobs.front().bgraTexture.Get(), 5, 5)[1], 255);  // studio white from slice 2
+}
+
+// A frame as the video decoder hands it out (a slice of its texture array on the decoder device),
+// converted and compared with ffmpeg's own conversion of the same frame to BGRA.
+TEST(FrameConversion, DecodedFrameMatchesFfmpeg) {
+  const std::string file = std::string(TEMBRIX_BINARY_DIR) + "/media_fixtures/bframes.mp4";
+  const std::string out =
+      (std::filesystem::temp_directory_path() / ("tembrix_bgra_" + std::to_string(getpid()) + ".raw")).string();
+  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -i '" + file +
+                              "' -frames:v 1 -vf scale=in_color_matrix=bt709:in_range=tv:out_range=pc,format=bgra "
+                              "-f rawvideo '" + out + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::vector<uint8_t> reference(160 * 120 * 4);
+  {
+    std::ifstream in(out, std::ios::binary);
+    ASSERT_TRUE(in.read(reinterpret_cast<char*>(reference.data()), (std::streamsize)reference.size()));
+  }
+  std::filesystem::remove(out);
+
+  ASSERT_EQ(MFStartup(MF_VERSION, MFSTARTUP_FULL), S_OK);
+  Gpu gpu = MakeGpu();
+  DecodedFrame frame;
+  {
+    VideoDecoder decoder;
+    StartVideoDecoder(decoder, gpu.device.Get(), std::basic_string<WCHAR>(file.begin(), file.end()));
+    ASSERT_TRUE(playback_test::WaitFor([&] { return TakeFrameForTime(decoder, 0, false, &frame); }));
+    StopVideoDecoder(decoder);
+  }
+  FrameConverter c;
+  CreateVideoProcessingContext(c, gpu.device.Get(), 160, 120);
+  ConvertDecodedFrame(c, frame, 0);
+  ASSERT_EQ(c.jobs.size(), 1u);
+  std::vector<uint8_t> bytes;
+  UINT pitch = 0;
+  ASSERT_TRUE(wincompat::testing::ReadTexture(c.jobs.front().bgraTexture.Get(), 0, &bytes, &pitch, nullptr));
+  double total = 0;
+  for (int y = 0; y < 120; ++y)
+    for (int x = 0; x < 160 * 4; ++x) total += std::abs((int)bytes[y * pitch + x] - (int)reference[y * 160 * 4 + x]);
+  // Chroma is taken from the nearest sample here and interpolated by swscale: edges differ a little.
+  EXPECT_LT(total / (160 * 120 * 4), 3.0);
+  c.jobs.clear();
+  frame = DecodedFrame();
+  MFShutdown();
 }
 
 }  // namespace
