@@ -188,6 +188,11 @@ Interpolants vertex(uint i : SV_VertexID) {
 float4 gammaPixel(Interpolants input) : SV_Target {
   return float4(image.Sample(sampleImage, input.uv).rgb, 1);
 }
+static const float levels[5] = {0.0, 0.25, 0.5, 0.75, 1.0};
+float4 tablePixel(Interpolants input) : SV_Target {
+  uint x = (uint)input.position.x;
+  return float4(levels[x], levels[4 - x], 0, 1);
+}
 float4 linearPixel(Interpolants input) : SV_Target {
   float3 c = image.Sample(sampleImage, input.uv).rgb;
   return float4(c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4), 1);
@@ -225,7 +230,9 @@ TEST(D3D11Shader, CopyPassIntoUnormAndSrgbTargets) {
   const struct {
     const char* entry;
     DXGI_FORMAT target;
-  } cases[] = {{"gammaPixel", DXGI_FORMAT_B8G8R8A8_UNORM}, {"linearPixel", DXGI_FORMAT_B8G8R8A8_UNORM_SRGB}};
+  } cases[] = {{"gammaPixel", DXGI_FORMAT_B8G8R8A8_UNORM},
+               {"linearPixel", DXGI_FORMAT_B8G8R8A8_UNORM_SRGB},
+               {"tablePixel", DXGI_FORMAT_B8G8R8A8_UNORM}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     ComPtr<ID3DBlob> psCode;
@@ -253,6 +260,13 @@ TEST(D3D11Shader, CopyPassIntoUnormAndSrgbTargets) {
     std::vector<uint8_t> out;
     UINT pitch = 0;
     ASSERT_TRUE(wincompat::testing::ReadTexture(target.Get(), 0, &out, &pitch, nullptr));
+    if (std::string(c.entry) == "tablePixel") {  // a constant table indexed at run time
+      for (UINT x = 0; x < w; ++x) {
+        EXPECT_NEAR(out[pitch + x * 4 + 2], 255 * 0.25 * x, 0.6) << x;
+        EXPECT_NEAR(out[pitch + x * 4 + 1], 255 * 0.25 * (4 - x), 0.6) << x;
+      }
+      continue;
+    }
     for (UINT y = 0; y < h; ++y)
       for (UINT x = 0; x < w; ++x)
         for (UINT k = 0; k < 4; ++k) {

@@ -192,6 +192,7 @@ bool ShaderProgram::Build(const uint32_t* w, size_t n, std::string* error) {
           v.id = o[1];
           v.type = types_[o[0]].elem;
           v.storage = o[2];
+          if (nops > 3) v.initializer = o[3];
           variableOf_[o[1]] = (int32_t)variables_.size();
           variables_.push_back(v);
           break;
@@ -238,6 +239,7 @@ bool ShaderProgram::Build(const uint32_t* w, size_t n, std::string* error) {
               v.id = o[1];
               v.type = types_[o[0]].elem;
               v.storage = spv::StorageClassFunction;
+              if (nops > 3) v.initializer = o[3];
               variableOf_[o[1]] = (int32_t)variables_.size();
               variables_.push_back(v);
             }
@@ -299,6 +301,9 @@ bool ShaderProgram::Build(const uint32_t* w, size_t n, std::string* error) {
     constants_[regOffset_[v.id] + 1] = 0;
     constants_[regOffset_[v.id] + 2] = 0;
     const uint32_t comps = types_[v.type].slots;
+    if (v.initializer && (v.storage == spv::StorageClassPrivate || v.storage == spv::StorageClassFunction)) {
+      initialised_.push_back(vi);
+    }
     if (v.storage == spv::StorageClassInput) {
       if (v.builtin == spv::BuiltInVertexIndex) vertexIndexIn_ = (int32_t)vi;
       else if (v.builtin == spv::BuiltInInstanceIndex) instanceIndexIn_ = (int32_t)vi;
@@ -543,6 +548,12 @@ bool Invocation::Run() {
         return;
     }
   };
+
+  // Variables with an initialiser start from it in every invocation.
+  for (uint32_t vi : p.initialised_) {
+    const auto& v = p.variables_[vi];
+    memcpy(&mem_[v.memory], &p.constants_[ro[v.initializer]], p.types_[v.type].slots * 4);
+  }
 
   uint32_t pc = p.start_, prevLabel = 0, curLabel = 0;
   const size_t end = p.code_.size();

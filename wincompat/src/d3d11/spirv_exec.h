@@ -64,6 +64,7 @@ class ShaderProgram {
     uint32_t id = 0, type = 0, storage = 0;  // the pointee type
     uint32_t memory = 0;                     // first slot in invocation memory
     int32_t location = -1, builtin = -1, binding = 0;
+    uint32_t initializer = 0;  // a constant id, or 0
   };
   struct Inst {
     uint16_t op = 0;
@@ -91,6 +92,7 @@ class ShaderProgram {
   std::vector<uint32_t> labelAt_;  // label id -> instruction index
   uint32_t start_ = 0;             // first instruction of the entry function
   std::vector<Varying> inputs_, outputs_;
+  std::vector<uint32_t> initialised_;  // private variables set from their initialiser per invocation
   int32_t positionOut_ = -1, vertexIndexIn_ = -1, instanceIndexIn_ = -1, fragCoordIn_ = -1;
 };
 
