@@ -89,7 +89,9 @@ TEST(SharedFrameBridge, SlotsSerialsKeysAndTheFlip) {
 
   wincompat::testing::HoldGpuCompletion(producer.device.Get(), true);
   for (uint64_t serial = 1; serial <= 3; ++serial) {
+    const uint64_t flushes = wincompat::testing::FlushCount(producer.device.Get());
     ASSERT_TRUE(CopyToSharedFrame(*bridge, job, 5));
+    EXPECT_EQ(wincompat::testing::FlushCount(producer.device.Get()), flushes + 1);  // flushed after its query
     const SharedFrameSlot& slot = bridge->slots[serial - 1];
     EXPECT_EQ(slot.serial, serial);
     EXPECT_EQ(slot.state.load(), kSlotProducerCopy);

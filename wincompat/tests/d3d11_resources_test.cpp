@@ -160,7 +160,9 @@ TEST(D3D11Resources, EventQueriesCompleteUnlessHeld) {
   for (UINT flags : {0u, (UINT)D3D11_ASYNC_GETDATA_DONOTFLUSH}) {
     EXPECT_EQ(d.context->GetData(second.Get(), &done, sizeof done, flags), S_FALSE);
   }
+  const uint64_t flushes = wincompat::testing::FlushCount(d.device.Get());
   d.context->Flush();
+  EXPECT_EQ(wincompat::testing::FlushCount(d.device.Get()), flushes + 1);
   EXPECT_EQ(d.context->GetData(second.Get(), nullptr, 0, 0), S_FALSE);
   wincompat::testing::HoldGpuCompletion(d.device.Get(), false);
   EXPECT_EQ(d.context->GetData(second.Get(), &done, sizeof done, 0), S_OK);

@@ -21,6 +21,8 @@ bool WriteTexture(ID3D11Texture2D* texture, UINT subresource, const uint8_t* byt
 void HoldGpuCompletion(ID3D11Device* device, bool hold);
 // Queries of the device that are ended and still pending.
 size_t PendingGpuQueries(ID3D11Device* device);
+// Flush calls on the device's immediate context so far.
+uint64_t FlushCount(ID3D11Device* device);
 
 // A second simulated adapter, with a LUID of its own, for devices that must not share resources
 // with devices on the default adapter.

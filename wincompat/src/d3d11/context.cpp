@@ -62,7 +62,10 @@ void Context::ClearState() {
   std::swap(cleared, state_);
 }
 
-void Context::Flush() { NoteCall("ID3D11DeviceContext::Flush"); }
+void Context::Flush() {
+  NoteCall("ID3D11DeviceContext::Flush");
+  ++device_->flushes;
+}
 D3D11_DEVICE_CONTEXT_TYPE Context::GetType() { return D3D11_DEVICE_CONTEXT_IMMEDIATE; }
 UINT Context::GetContextFlags() { return 0; }
 

@@ -226,6 +226,7 @@ class Device final : public DeviceNotBuilt, public IDXGIDevice {
   std::mutex gpuLock;
   bool gpuHeld = false;
   std::vector<Microsoft::WRL::ComPtr<ID3D11Query>> gpuPending;
+  std::atomic<uint64_t> flushes{0};
 
  private:
   std::atomic<ULONG> refs_{1};

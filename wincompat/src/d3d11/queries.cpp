@@ -65,4 +65,9 @@ size_t PendingGpuQueries(ID3D11Device* device) {
   return d->gpuPending.size();
 }
 
+uint64_t FlushCount(ID3D11Device* device) {
+  auto* d = dynamic_cast<Device*>(device);
+  return d ? d->flushes.load() : 0;
+}
+
 }  // namespace wincompat::testing
