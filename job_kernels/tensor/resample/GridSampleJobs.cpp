@@ -42,7 +42,7 @@ inline float Reduce4(float u) {
 }
 // A component of a grid point on the padding's terms, then in element coordinates.
 inline float Unnormalise(float g, int32_t padding, bool alignCorners, int32_t size) {
-  if (padding == kBorder) {
+  if (padding == kBorder) {  // min then max, the first operand winning its comparison: NaN becomes 1
     g = g < 1.0f ? g : 1.0f;
     g = g > -1.0f ? g : -1.0f;
   } else if (padding == kReflection) {
