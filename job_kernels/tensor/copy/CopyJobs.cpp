@@ -80,9 +80,7 @@ struct ExpandJobData {
 };
 static_assert(offsetof(ExpandJobData, src) == 136 && offsetof(ExpandJobData, dst) == 144);
 
-inline void CopyWords(uint32_t* dst, const uint32_t* src, int64_t count) {
-  if (count > 0) CopyBytes(dst, src, static_cast<uint64_t>(count) * 4);
-}
+using indexing::CopyWords;
 inline void ZeroWords(uint32_t* dst, int64_t count) {
   if (count > 0) FillBytes(dst, 0, static_cast<uint64_t>(count) * 4);
 }

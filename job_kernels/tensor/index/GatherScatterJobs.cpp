@@ -183,7 +183,7 @@ bool GatherJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t 
       int32_t index;
       if (WrapIndex(d.indices[k], d.axisLength, &index)) {
         const uint32_t* source = d.data + (static_cast<int64_t>(o) * d.axisLength + index) * d.inner + f;
-        CopyBytes(d.out + p, source, static_cast<uint64_t>(run) * 4);
+        indexing::CopyWords(d.out + p, source, run);
       } else {
         FillBytes(d.out + p, 0, static_cast<uint64_t>(run) * 4);
       }

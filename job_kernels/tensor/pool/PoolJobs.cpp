@@ -53,16 +53,28 @@ inline Span Clip(int32_t start, int32_t kernel, int32_t size) {
   return {lo, hi - lo};
 }
 
+// maxps gives its first operand when that one is greater and the second otherwise (a NaN on either
+// side included): exactly the running maximum's (m > e) ? m : e.
 struct Average {
   static constexpr bool kAverage = true;
   static float Seed() { return 0.0f; }
   static float Take(float s, float e) { return s + e; }
+  static __m128 Take(__m128 s, __m128 e) { return _mm_add_ps(s, e); }
 };
 struct Maximum {
   static constexpr bool kAverage = false;
   static float Seed() { return kLowestFloat; }
   static float Take(float m, float e) { return m > e ? m : e; }
+  static __m128 Take(__m128 m, __m128 e) { return _mm_max_ps(m, e); }
 };
+
+// Elements j, j + s, j + 2s, j + 3s of a row for s = 1 or 2, reading nothing past j + 3s.
+inline __m128 FourColumns(const float* row, int32_t stride) {
+  if (stride == 1) return _mm_loadu_ps(row);
+  const __m128 lo = _mm_loadu_ps(row);      // j .. j + 3
+  const __m128 hi = _mm_loadu_ps(row + 3);  // j + 3 .. j + 6
+  return _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 2, 0));
+}
 
 // Sum of one window row of w elements into the running sum: blocks of 8 into two 4-lane partial
 // sums (the running sum in lane 0 of the first), folded (V1 + V3) + (V0 + V2), then the rest singly.
@@ -92,22 +104,46 @@ void PoolStretch(const Pool& p, const float* plane, Span depth, Span rows, int32
     const int32_t start = x * strideWidth - p.pad[2];
     if (xEnd - x >= 4 && (strideWidth == 1 || strideWidth == 2) && start >= 0 &&
         start + 3 * strideWidth + kernelWidth <= inWidth) {
-      // Four neighbouring windows wholly inside the row, one lane each, sequential per lane.
-      float acc[4] = {Op::Seed(), Op::Seed(), Op::Seed(), Op::Seed()};
+      // Four neighbouring windows wholly inside the row, one lane each, sequential per lane. All
+      // the groups of four that follow and qualify too are taken in one pass per window row, the
+      // outputs holding the running values meanwhile.
+      const int32_t fitting = (inWidth - kernelWidth - 3 * strideWidth - start) / (4 * strideWidth) + 1;
+      const int32_t groups = (xEnd - x) / 4 < fitting ? (xEnd - x) / 4 : fitting;
+      const int32_t groupStep = 4 * strideWidth;
+      const __m128 seed = _mm_set1_ps(Op::Seed());
+      for (int32_t g = 0; g < groups; ++g) _mm_storeu_ps(out + 4 * g, seed);
       for (int32_t z = depth.lo; z < depth.lo + depth.count; ++z) {
         for (int32_t y = rows.lo; y < rows.lo + rows.count; ++y) {
           const float* row = plane + z * sliceSize + y * inWidth + start;
-          for (int32_t j = 0; j < kernelWidth; ++j)
-            for (int l = 0; l < 4; ++l) acc[l] = Op::Take(acc[l], row[j + l * strideWidth]);
+          int32_t j = 0;
+          if (strideWidth == 2) {
+            // Columns j and j + 1 of four windows at stride 2 are the even and odd elements of
+            // eight; the last read, j + 7, stays inside the windows' row.
+            for (; j + 1 < kernelWidth; j += 2) {
+              for (int32_t g = 0; g < groups; ++g) {
+                const float* column = row + j + g * groupStep;
+                const __m128 a = _mm_loadu_ps(column), b = _mm_loadu_ps(column + 4);
+                __m128 m = _mm_loadu_ps(out + 4 * g);
+                m = Op::Take(m, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+                m = Op::Take(m, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+                _mm_storeu_ps(out + 4 * g, m);
+              }
+            }
+          }
+          for (; j < kernelWidth; ++j) {
+            const float* column = row + j;
+            for (int32_t g = 0; g < groups; ++g)
+              _mm_storeu_ps(out + 4 * g,
+                            Op::Take(_mm_loadu_ps(out + 4 * g), FourColumns(column + g * groupStep, strideWidth)));
+          }
         }
       }
       if (Op::kAverage) {
-        const float factor = 1.0f / static_cast<float>(kernelWidth * rows.count * depth.count);
-        for (int l = 0; l < 4; ++l) acc[l] = acc[l] * factor;
+        const __m128 factor = _mm_set1_ps(1.0f / static_cast<float>(kernelWidth * rows.count * depth.count));
+        for (int32_t g = 0; g < groups; ++g) _mm_storeu_ps(out + 4 * g, _mm_mul_ps(_mm_loadu_ps(out + 4 * g), factor));
       }
-      for (int l = 0; l < 4; ++l) out[l] = acc[l];
-      out += 4;
-      x += 4;
+      out += 4 * groups;
+      x += 4 * groups;
       continue;
     }
     const Span cols = Clip(start, kernelWidth, inWidth);
