@@ -245,6 +245,13 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
   return TRUE;
 }
 
+// A copy as CopyFileW makes it; the progress routine is not called and the cancel flag not read.
+BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE, LPVOID, LPBOOL,
+                        DWORD dwCopyFlags) {
+  WINC_FAULT_WIN32("CopyFileExW", FALSE);
+  return CopyFileW(lpExistingFileName, lpNewFileName, (dwCopyFlags & COPY_FILE_FAIL_IF_EXISTS) ? TRUE : FALSE);
+}
+
 BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
   WINC_FAULT_WIN32("MoveFileExW", FALSE);
   Resolved from = Resolve(lpExistingFileName), to = Resolve(lpNewFileName);
