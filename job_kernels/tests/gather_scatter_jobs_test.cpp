@@ -274,6 +274,34 @@ TEST_F(GatherScatterJobs, ScatterNDSlicesAndTheMaxNaNRule) {
     }
 }
 
+// Without repeated targets a scatter's result does not depend on how its updates are split.
+TEST_F(GatherScatterJobs, ScattersWithDistinctTargetsAnySplit) {
+  const int32_t outer = 3, axis = 6, inner = 2, count = 6;
+  const int32_t order[count] = {-1, 2, 0, 7, -3, 4};  // targets 5, 2, 0, none, 3, 4
+  std::vector<int32_t> indices;
+  std::vector<float> updates;
+  for (int32_t p = 0; p < outer * count * inner; ++p) {
+    indices.push_back(order[(p / inner) % count]);
+    updates.push_back(float(p) * 0.25f - 3.0f);
+  }
+  std::vector<float> data(outer * axis * inner);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = float(i % 7) - 2.5f;
+  std::vector<float> want = data;
+  for (int32_t p = 0; p < int32_t(indices.size()); ++p) {
+    const int64_t w = Wrap(indices[p], axis);
+    if (w >= 0) want[(p / (count * inner) * axis + w) * inner + p % inner] += updates[p];
+  }
+  for (const VariantPair& v : Variants())
+    for (const Split& s : Splits()) {
+      Guarded<float> got(data);
+      struct { int32_t axisLength, inner, dataInner, outerDivisor, reduction, unused; const void* u; const void* i; void* d; }
+          r{axis, inner, inner, count * inner, 1, 0, updates.data(), indices.data(), got.data()};
+      Run(v, JobId::ScatterElementsFastFloatJob, &r, int32_t(indices.size()), s);
+      EXPECT_TRUE(SameWords(got.Values(), want)) << tensortest::Describe(v, s);
+      EXPECT_TRUE(got.GuardsIntact());
+    }
+}
+
 // A stored NaN is replaced by max and min; a NaN update never replaces a stored number.
 TEST_F(GatherScatterJobs, FloatMaxAndMinAgainstNaN) {
   const int32_t zero = 0;
