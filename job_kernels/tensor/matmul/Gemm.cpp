@@ -71,7 +71,14 @@ template <int V>
 inline void Strip(const float* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc, int32_t rows,
                   int32_t depth, bool accumulate) {
   int32_t r = 0;
-  for (; rows - r >= kTileRows; r += kTileRows) Tile<kTileRows, V>(a + r * lda, lda, b, ldb, c + r * ldc, ldc, depth, accumulate);
+  for (; rows - r >= kTileRows; r += kTileRows) {
+    // The next tile's C rows are on their way while this one computes.
+    for (int i = kTileRows; i < 2 * kTileRows && r + i < rows; ++i) {
+      _mm_prefetch(reinterpret_cast<const char*>(c + (r + i) * ldc), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(c + (r + i) * ldc + V * kLanes - 1), _MM_HINT_T0);
+    }
+    Tile<kTileRows, V>(a + r * lda, lda, b, ldb, c + r * ldc, ldc, depth, accumulate);
+  }
   const int32_t left = rows - r;
 #if FLARE_VARIANT_WIDE
   if (left == 3) Tile<3, V>(a + r * lda, lda, b, ldb, c + r * ldc, ldc, depth, accumulate);
