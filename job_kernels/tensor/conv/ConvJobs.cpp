@@ -141,7 +141,7 @@ void ConvItem(const ConvJobData& d, const Geometry& g, gemm::CallScratch& scratc
   const float* wg = d.w + int64_t(gi) * d.outChannelsPerGroup * kdim;
   float* yg = d.y + int64_t(ng) * d.outChannelsPerGroup * d.outSpatialSize;
   const float* biasG = d.bias + int64_t(gi) * d.outChannelsPerGroup;
-  float* block = scratch.Get();
+  float* block = scratch.Get(kScratchBytes);
   if (d.outChannelsPerGroup < d.outSpatialSize) {
     const int32_t pStart = tile * kTilePositions;
     if (pStart >= d.outSpatialSize) return;
@@ -200,10 +200,10 @@ inline void FillChannel(float* out, int32_t count, bool hasBias, const float* bi
 }  // namespace
 
 bool ConvJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const ConvJobData& d = *static_cast<const ConvJobData*>(jobData);
-  const Geometry g(d);
-  gemm::CallScratch scratch(kScratchBytes);
+  gemm::CallScratch scratch;
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const ConvJobData& d = *static_cast<const ConvJobData*>(jobData);
+    const Geometry g(d);
     for (int32_t v = begin; v < end; ++v) ConvItem(d, g, scratch, v);
   });
 }

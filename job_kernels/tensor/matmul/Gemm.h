@@ -41,20 +41,20 @@ inline int32_t BatchOffset(const BroadcastOperand& d, int32_t q) {
 // freed before the body returns, so that workers running the same record never share it.
 class CallScratch {
  public:
-  explicit CallScratch(int64_t bytes) : bytes_(bytes) {}
+  CallScratch() = default;
   CallScratch(const CallScratch&) = delete;
   CallScratch& operator=(const CallScratch&) = delete;
   ~CallScratch() {
     if (block_ != nullptr) Free(block_, kAllocator);
   }
-  float* Get() {
-    if (block_ == nullptr) block_ = static_cast<float*>(Malloc(bytes_, 64, kAllocator));
+  // The same size at every call of one body.
+  float* Get(int64_t bytes) {
+    if (block_ == nullptr) block_ = static_cast<float*>(Malloc(bytes, 64, kAllocator));
     return block_;
   }
 
  private:
   static constexpr int32_t kAllocator = 2;
-  int64_t bytes_;
   float* block_ = nullptr;
 };
 

@@ -33,8 +33,6 @@ static_assert(offsetof(MatMulJobData, a) == 152 && offsetof(MatMulJobData, m) ==
 
 struct Scratch {
   gemm::CallScratch packA, packB, tileC;
-  explicit Scratch(const MatMulJobData& d)
-      : packA(int64_t(d.tileM) * d.tileK * 4), packB(int64_t(d.tileK) * d.tileN * 4), tileC(int64_t(d.tileM) * d.tileN * 4) {}
 };
 
 // One (rowStart, colStart) tile of one batch item.
@@ -56,7 +54,7 @@ void Tile(const MatMulJobData& d, Scratch& s, const float* A, const float* B, fl
   float* cp = cTile;
   int32_t ldcp = d.ldc;
   if (ragged) {
-    cp = s.tileC.Get();
+    cp = s.tileC.Get(int64_t(d.tileM) * d.tileN * 4);
     ldcp = nb8;
     if (accumulate) gemm::PackRows(mb, nb, cTile, d.ldc, cp, nb8, true);
   }
@@ -65,7 +63,7 @@ void Tile(const MatMulJobData& d, Scratch& s, const float* A, const float* B, fl
     const float* ap;
     int32_t ldap;
     if (d.transposeA) {
-      float* pack = s.packA.Get();
+      float* pack = s.packA.Get(int64_t(d.tileM) * d.tileK * 4);
       gemm::PackTransposed(mb, kb, A + rowStart + int64_t(k0) * d.lda, d.lda, pack, kb, false);
       ap = pack;
       ldap = kb;
@@ -76,7 +74,7 @@ void Tile(const MatMulJobData& d, Scratch& s, const float* A, const float* B, fl
     const float* bp;
     int32_t ldbp;
     if (ragged || d.transposeB) {
-      float* pack = s.packB.Get();
+      float* pack = s.packB.Get(int64_t(d.tileK) * d.tileN * 4);
       if (d.transposeB) gemm::PackTransposed(kb, nb, B + int64_t(colStart) * d.ldb + k0, d.ldb, pack, nb8, ragged);
       else gemm::PackRows(kb, nb, B + int64_t(k0) * d.ldb + colStart, d.ldb, pack, nb8, true);
       bp = pack;
@@ -115,9 +113,9 @@ void WorkItem(const MatMulJobData& d, Scratch& s, int32_t v) {
 }  // namespace
 
 bool MatMulJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const MatMulJobData& d = *static_cast<const MatMulJobData*>(jobData);
-  Scratch scratch(d);
+  Scratch scratch;
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const MatMulJobData& d = *static_cast<const MatMulJobData*>(jobData);
     for (int32_t v = begin; v < end; ++v) WorkItem(d, scratch, v);
   });
 }
