@@ -95,10 +95,10 @@ inline void ChannelChunk(const float* x, float* y, int32_t n, Op op) {
   int32_t i = 0;
   if (n >= 8 && !(gap >= 1 && gap <= kOverlapBytes)) {
 #if FLARE_VARIANT_WIDE
+    // Storing each vector at once is the same as after the step: outside the overlap window no
+    // store reaches an input of the step.
     for (; n - i >= 32; i += 32) {
-      f8 v[4];
-      for (int q = 0; q < 4; ++q) v[q] = op(_mm256_loadu_ps(x + i + 8 * q));
-      for (int q = 0; q < 4; ++q) _mm256_storeu_ps(y + i + 8 * q, v[q]);
+      for (int q = 0; q < 4; ++q) _mm256_storeu_ps(y + i + 8 * q, op(_mm256_loadu_ps(x + i + 8 * q)));
     }
     for (; n - i >= 8; i += 8) _mm256_storeu_ps(y + i, op(_mm256_loadu_ps(x + i)));
 #else
