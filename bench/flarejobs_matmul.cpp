@@ -159,7 +159,7 @@ std::vector<float> Filled(size_t n, float scale) {
   return v;
 }
 
-// The player's tiles: row strips of 64 (of 16 on many threads, so that every worker gets items),
+// The player's tiles: row strips of 128 (of 16 on many threads, so that every worker gets items),
 // column tiles of 256 (a C tile that stays in the second-level cache over the K panels), K panels
 // of 256.
 void MatMul(benchmark::State& state, bool wide, int32_t batch, int32_t m, int32_t n, int32_t k, bool allCores) {
@@ -184,7 +184,7 @@ void MatMul(benchmark::State& state, bool wide, int32_t batch, int32_t m, int32_
     r.tileN = 256;
     r.tilesPerBatch = (n + r.tileN - 1) / r.tileN;
   } else {
-    r.tileM = (threads > 1 && batch == 1) ? 16 : 64;
+    r.tileM = threads == 1 ? (m < 128 ? m : 128) : (batch == 1 ? 16 : 64);
     r.tileN = n < 256 ? (n + 7) / 8 * 8 : 256;
     r.tilesPerBatch = (m + r.tileM - 1) / r.tileM;
   }

@@ -44,6 +44,7 @@ const Case kCases[] = {
     {"A broadcast over an axis", 5, 16, 6, false, false, false, 2, 8, 4, {2, 3}, {true, false}, {false, false}},
     {"B broadcast over two axes", 17, 9, 12, true, false, true, 8, 8, 5, {3, 2}, {false, false}, {true, true}},
     {"deep panels", 9, 40, 300, false, false, true, 9, 40, 256, {}, {}, {}, 1},
+    {"one row", 1, 50, 40, false, true, true, 1, 48, 16, {}, {}, {}, 2},
     {"register tile tails", 7, 56, 3, false, false, false, 7, 56, 3, {}, {}, {}},
 };
 

@@ -95,10 +95,25 @@ inline void CopyStrip(const float* b, int64_t ldb, float* dst, int32_t width, in
   }
 }
 
+// A single row: B streamed row by row along its length, the partial sums kept in the C row (which
+// stays in the first-level cache), one multiply-add per element and depth step in ascending order.
+void SingleRow(const float* a, const float* b, int32_t ldb, float* c, int32_t cols, int32_t depth, bool accumulate) {
+  const int32_t width = cols & ~(kLanes - 1);
+  for (int32_t t = 0; t < depth; ++t, b += ldb) {
+    const Vec av = Splat(a + t);
+    if (t == 0 && !accumulate) {
+      for (int32_t j = 0; j < width; j += kLanes) Store(c + j, MulAdd(av, Load(b + j), Zero()));
+    } else {
+      for (int32_t j = 0; j < width; j += kLanes) Store(c + j, MulAdd(av, Load(b + j), Load(c + j)));
+    }
+  }
+}
+
 }  // namespace
 
 void GemmKernel(const float* a, int32_t lda, const float* b, int32_t ldb, float* c, int32_t ldc, int32_t rows,
                 int32_t cols, int32_t depth, bool accumulate) {
+  if (rows == 1) return SingleRow(a, b, ldb, c, cols, depth, accumulate);
   float strip[kDepthChunk * kStripColumns];
   const bool pack = rows > kTileRows;
   for (int32_t d0 = 0; d0 < depth; d0 += kDepthChunk) {
