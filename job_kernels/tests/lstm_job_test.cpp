@@ -65,10 +65,7 @@ float Activate(const mathtest::Variant& m, int32_t kind, float a, float b, float
     case 4: return std::fabs(x) * (0.5f - a * 0.5f) + x * (a * 0.5f + 0.5f);
     case 5: return lane ? (x >= a ? x : 0.0f) : (x < a ? 0.0f : x);
     case 6: return tanh(Hi(Lo(x * b, 16.0f), -16.0f)) * a;
-    case 7: {
-      const float v = x * a + b, t = 1.0f < v ? 1.0f : v;
-      return 0.0f > t ? 0.0f : t;
-    }
+    case 7: return Hi(Lo(x * a + b, 1.0f), 0.0f);
     case 8: return x < 0.0f ? (exp(Hi(x, -60.0f)) - 1.0f) * a : x;
     case 9: return lane ? x * Rcp(1.0f + std::fabs(x)) : x / (1.0f + std::fabs(x));
     case 10: return log(exp(Hi(Lo(x, 60.0f), -60.0f)) + 1.0f);
@@ -95,6 +92,12 @@ struct Problem {
     peep = fill(3 * H), bias = fill(8 * H), rec = fill(size_t(batch) * recStride), in = fill(size_t(batch) * 4 * H);
     y = fill(size_t(batch) * yStride), cell = fill(size_t(batch) * H), hidden = fill(size_t(batch) * H);
     for (int32_t r = 0; r < batch; ++r) lengths.push_back(r % 3 == 1 ? 2 : 5);  // rows 1, 4, ... have ended
+    // NaN candidates in the first unit (a vector lane) and the last (a scalar one for most H) of
+    // the even rows: the clip keeps them and each kind's clamps decide what comes out.
+    for (int32_t r = 0; r < batch; r += 2) {
+      in[size_t(r) * 4 * H + 3 * H] = std::numeric_limits<float>::quiet_NaN();
+      in[size_t(r) * 4 * H + 4 * H - 1] = std::numeric_limits<float>::quiet_NaN();
+    }
   }
   LstmRecord Record(int32_t step, bool couple, float clip, const int32_t (&kinds)[3]) {
     LstmRecord r{peep.data(), bias.data(), rec.data(), in.data(), y.data(), cell.data(), hidden.data(), lengths.data(),
@@ -182,6 +185,7 @@ TEST_F(LstmJobs, EveryKindInEverySlot) {
 TEST_F(LstmJobs, EndedRowsAndZeroClip) {
   for (const VariantPair& v : Variants()) {
     Problem p(6, 9, 3);
+    for (float& x : p.in) x = std::isnan(x) ? 0.0f : x;  // a NaN candidate would survive the clip
     const std::vector<float> cell0 = p.cell, hidden0 = p.hidden;
     const int32_t kinds[3] = {2, 1, 1};
     LstmRecord r = p.Record(2, false, 0.0f, kinds);

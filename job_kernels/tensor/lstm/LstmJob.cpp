@@ -62,17 +62,9 @@ struct Activation {
     return MathTanhf4(Above(Below(x * beta, _mm_set1_ps(16.0f)), _mm_set1_ps(-16.0f))) * alpha;
   }
   float ScaledTanh(float x) const { return MathTanhf(Above(Below(x * beta, 16.0f), -16.0f)) * alpha; }
-  // max(0, min(1, v)) with the bounds first: a NaN passes through.
-  f4 HardSigmoid(f4 x) const {
-    const f4 v = x * alpha + beta, one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
-    const f4 m = _mm_or_ps(_mm_and_ps(_mm_cmplt_ps(one, v), one), _mm_andnot_ps(_mm_cmplt_ps(one, v), v));
-    return _mm_or_ps(_mm_and_ps(_mm_cmpgt_ps(zero, m), zero), _mm_andnot_ps(_mm_cmpgt_ps(zero, m), m));
-  }
-  float HardSigmoid(float x) const {
-    const float v = x * alpha + beta;
-    const float m = 1.0f < v ? 1.0f : v;
-    return 0.0f > m ? 0.0f : m;
-  }
+  // max(0, min(1, v)) by the bounded clamps: a NaN v becomes 1, as in the other clamps.
+  f4 HardSigmoid(f4 x) const { return Above(Below(x * alpha + beta, _mm_set1_ps(1.0f)), _mm_setzero_ps()); }
+  float HardSigmoid(float x) const { return Above(Below(x * alpha + beta, 1.0f), 0.0f); }
   f4 Elu(f4 x) const {
     const f4 e = (MathExpf4(Above(x, _mm_set1_ps(-60.0f))) - 1.0f) * alpha;
     const f4 negative = _mm_cmplt_ps(x, _mm_setzero_ps());
