@@ -2,7 +2,8 @@
 // tails of 8 columns and 1 row); avx2 4x24 with fused multiply-add (12 eight-lane accumulators,
 // tails of 16 and 8 columns and of 3, 2 and 1 rows). When more than one row tile shares a column
 // strip, the strip of B is first copied into a contiguous stack buffer, a depth chunk at a time,
-// so that the inner loop streams it from the first-level cache whatever B's row stride.
+// so that the inner loop streams it from the first-level cache whatever B's row stride. A single
+// row (a matrix-vector product) streams B along its rows instead.
 #include "job_kernels/tensor/matmul/Gemm.h"
 
 #include <immintrin.h>
@@ -98,7 +99,7 @@ inline void CopyStrip(const float* b, int64_t ldb, float* dst, int32_t width, in
 // A single row: B streamed row by row along its length, the partial sums kept in the C row (which
 // stays in the first-level cache), one multiply-add per element and depth step in ascending order.
 void SingleRow(const float* a, const float* b, int32_t ldb, float* c, int32_t cols, int32_t depth, bool accumulate) {
-  const int32_t width = cols & ~(kLanes - 1);
+  const int32_t width = cols & ~7;  // as for several rows, a remainder below 8 columns is left
   for (int32_t t = 0; t < depth; ++t, b += ldb) {
     const Vec av = Splat(a + t);
     if (t == 0 && !accumulate) {
