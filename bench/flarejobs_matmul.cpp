@@ -8,15 +8,13 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench/flarejobs_workers.h"
 #include "host/JobHost.h"
 #include "job_kernels/frame/State.h"
 
@@ -45,94 +43,26 @@ std::pair<double, double> FastestInTurn(int runs, Job&& job, Reference&& referen
 bool HasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 int AllCores() { return int(std::max(1u, std::thread::hardware_concurrency())); }
 
-// The player's side for the benchmark: a pool of persistent workers sharing one counter of work
-// items (ranges of one item), so that a run costs no thread start-up, as on the player's workers.
-struct Ranges {
-  uint8_t playerOwned[16];
-  int32_t* pairs;
-  std::atomic<int32_t> next;
-  int32_t length;
-};
-bool NextItem(flare::WorkStealingRanges* ranges, int32_t, int32_t* begin, int32_t* end) {
-  Ranges* r = reinterpret_cast<Ranges*>(ranges);
-  const int32_t i = r->next.fetch_add(1, std::memory_order_relaxed);
-  if (i >= r->length) return false;
-  *begin = i;
-  *end = i + 1;
-  return true;
-}
-
-class Pool {
- public:
-  explicit Pool(int workers) {
-    for (int w = 1; w < workers; ++w) threads_.emplace_back([this, w] { Work(w); });
-  }
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stop_ = true;
-      ++generation_;
-    }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-  }
-  void Run(host::JobEntryFn body, void* record, int32_t items) {
-    ranges_.next.store(0);
-    ranges_.length = items;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      body_ = body, record_ = record, busy_ = int(threads_.size());
-      ++generation_;
-    }
-    wake_.notify_all();
-    body(record, nullptr, nullptr, &ranges_, 0);
-    std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return busy_ == 0; });
-  }
-
- private:
-  void Work(int index) {
-    uint64_t seen = 0;
-    for (;;) {
-      host::JobEntryFn body;
-      void* record;
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        wake_.wait(hold, [&] { return generation_ != seen; });
-        seen = generation_;
-        if (stop_) return;
-        body = body_, record = record_;
-      }
-      body(record, nullptr, nullptr, &ranges_, index);
-      std::lock_guard<std::mutex> hold(lock_);
-      if (--busy_ == 0) done_.notify_all();
-    }
-  }
-  std::vector<std::thread> threads_;
-  std::mutex lock_;
-  std::condition_variable wake_, done_;
-  uint64_t generation_ = 0;
-  bool stop_ = false;
-  int busy_ = 0;
-  host::JobEntryFn body_ = nullptr;
-  void* record_ = nullptr;
-  Ranges ranges_{};
-};
-
 host::JobEntryFn Body(JobId id, bool wide) {
   static void* bodies[2][flare::kJobCount];
   void** slots = bodies[wide ? 1 : 0];
   (wide ? flare::avx2::kVariant : flare::x64_sse2::kVariant).fillBodies(slots);
-  flare::g_externalSlots[int(flare::External::Range)] = reinterpret_cast<void*>(&NextItem);
+  flare::g_externalSlots[int(flare::External::Range)] = reinterpret_cast<void*>(&flarebench::NextRange);
   for (flare::External e : {flare::External::Malloc, flare::External::Free})
     flare::g_externalSlots[int(e)] = host::JobHost::ExternalFor(flare::kExternalNames[int(e)]);
   return reinterpret_cast<host::JobEntryFn>(slots[int(id)]);
 }
 
+// One item per range, taken as the workers come.
 void RunJob(host::JobEntryFn body, void* record, int32_t items, int threads) {
-  static Pool pool(AllCores());
-  static Pool single(1);
-  (threads > 1 ? pool : single).Run(body, record, items);
+  static flarebench::WorkerPool pool(AllCores());
+  static flarebench::WorkerPool single(1);
+  flarebench::SharedRanges ranges{};
+  ranges.length = items;
+  ranges.chunk = 1;
+  (threads > 1 ? pool : single).Run([&](int worker) {
+    body(record, nullptr, nullptr, reinterpret_cast<flare::WorkStealingRanges*>(&ranges), worker);
+  });
 }
 
 struct Operand {
