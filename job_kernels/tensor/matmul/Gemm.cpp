@@ -164,10 +164,30 @@ void PackTransposed(int32_t rows, int32_t count, const float* src, int32_t srcSt
       for (int32_t j = count; j < padded; ++j) dst[static_cast<int64_t>(r) * dstStride + j] = 0.0f;
     }
   }
-  // Source rows are read along their length; each fills one destination column.
-  for (int32_t j = 0; j < count; ++j) {
-    const float* column = src + static_cast<int64_t>(j) * srcStride;
-    for (int32_t r = 0; r < rows; ++r) dst[static_cast<int64_t>(r) * dstStride + j] = column[r];
+  // Four destination rows at a time by 4x4 register transposes, then one at a time.
+  int32_t r = 0;
+  if (count >= 4) {
+    for (; rows - r >= 4; r += 4) {
+      float* d = dst + static_cast<int64_t>(r) * dstStride;
+      int32_t j = 0;
+      for (; count - j >= 4; j += 4) {
+        const float* s = src + r + static_cast<int64_t>(j) * srcStride;
+        __m128 v0 = _mm_loadu_ps(s), v1 = _mm_loadu_ps(s + srcStride);
+        __m128 v2 = _mm_loadu_ps(s + 2 * static_cast<int64_t>(srcStride)), v3 = _mm_loadu_ps(s + 3 * static_cast<int64_t>(srcStride));
+        _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+        _mm_storeu_ps(d + j, v0);
+        _mm_storeu_ps(d + dstStride + j, v1);
+        _mm_storeu_ps(d + 2 * static_cast<int64_t>(dstStride) + j, v2);
+        _mm_storeu_ps(d + 3 * static_cast<int64_t>(dstStride) + j, v3);
+      }
+      for (; j < count; ++j) {
+        for (int q = 0; q < 4; ++q) d[q * static_cast<int64_t>(dstStride) + j] = src[r + q + static_cast<int64_t>(j) * srcStride];
+      }
+    }
+  }
+  for (; r < rows; ++r) {
+    float* d = dst + static_cast<int64_t>(r) * dstStride;
+    for (int32_t j = 0; j < count; ++j) d[j] = src[r + static_cast<int64_t>(j) * srcStride];
   }
 }
 
