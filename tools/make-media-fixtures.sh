@@ -28,6 +28,12 @@ x264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264-params threads=1)
 "${ff[@]}" -f lavfi -i "aevalsrc=0.7*sin(2*PI*250*t)|0.3*sin(2*PI*1250*t):s=48000:d=2:c=stereo" \
   -c:a flac "$out/lossless.flac"
 
+# Matroska with H.264 (B-frames; a picture size that is no whole number of 16x16 blocks) and
+# mono 44.1 kHz AAC.
+"${ff[@]}" -f lavfi -i testsrc=size=168x100:rate=25:duration=1 \
+  -f lavfi -i "sine=frequency=330:sample_rate=44100:duration=1" \
+  "${x264[@]}" -bf 2 -g 12 -c:a aac -ac 1 -b:a 64k -shortest "$out/h264_mono44k.mkv"
+
 # H.264 with B-frames: the muxer writes an edit list that skips the first composition offset.
 "${ff[@]}" -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "${x264[@]}" -bf 2 -g 12 -an "$out/bframes.mp4"
 

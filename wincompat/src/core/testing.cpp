@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -23,6 +24,7 @@ struct State {
   std::mutex lock;
   std::map<std::string, uint64_t> counts;
   std::map<std::string, Fault> faults;
+  std::map<std::string, std::function<void()>> hooks;
   std::map<std::string, int64_t> live;
   std::vector<std::string> log;
   bool logOn = false;
@@ -70,6 +72,15 @@ namespace wincompat::detail {
 
 bool CallFails(const char* api, uint32_t* code) {
   State& s = S();
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.hooks.empty()) {
+      auto h = s.hooks.find(api);
+      if (h != s.hooks.end()) hook = h->second;
+    }
+  }
+  if (hook) hook();  // outside the lock: a hook may hold its thread or call the layer
   std::lock_guard<std::mutex> g(s.lock);
   uint64_t n = ++s.counts[api];
   if (s.logOn) s.log.emplace_back(api);
@@ -125,6 +136,16 @@ void ClearFailures() {
   s.faults.clear();
 }
 
+void SetCallHook(const std::string& api, std::function<void()> hook) {
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (hook) {
+    s.hooks[api] = std::move(hook);
+  } else {
+    s.hooks.erase(api);
+  }
+}
+
 uint64_t CallCount(const std::string& api) {
   State& s = S();
   std::lock_guard<std::mutex> g(s.lock);
@@ -167,6 +188,7 @@ void Reset() {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     s.faults.clear();
+    s.hooks.clear();
     s.counts.clear();
     s.log.clear();
     s.logOn = false;

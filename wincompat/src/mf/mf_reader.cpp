@@ -1,12 +1,15 @@
 // The source reader over FFmpeg: libavformat demuxes, libavcodec decodes, libswresample gives
-// interleaved 16-bit or float PCM at the source rate and channel count, and libswscale gives
-// NV12 or P010 pictures in padded 2-D buffers.
+// interleaved 16-bit or float PCM (at the source rate and channel count unless the type asks for
+// others), and libswscale gives NV12 or P010 pictures in padded 2-D buffers, or RGB32 pictures
+// when the reader was made with video processing enabled.
 // Sample times are the container's own (edit lists are not applied), as the platform's MP4
 // source reports them. Seeks go to the key frame at or before the position, and decoding
 // resumes from there. Asynchronous readers deliver results on one thread of the layer, in order.
-// Left out: DXVA and the D3D manager (pictures stay in memory), resampling and channel mixing,
-// colour conversion to RGB, MF_SOURCE_READER_ANY_STREAM reads, stream-level presentation
-// attributes, and OnEvent (never called).
+// MF_SOURCE_READER_ANY_STREAM reads (synchronous) take the selected stream that is furthest
+// behind in time, and report each stream's end once.
+// Left out: DXVA and the D3D manager (pictures stay in memory), the resampler's last few samples
+// at the end of a resampled stream, resizing and deinterlacing, ANY_STREAM reads of asynchronous
+// readers, stream-level presentation attributes, and OnEvent (never called).
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -24,6 +27,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "../file/file_internal.h"
+#include "mf_ffmpeg.h"
 #include "mf_internal.h"
 #include "mfreadwrite.h"
 #include "wincompat/mf_testing.h"
@@ -45,7 +50,7 @@ Hooks& H() {
   return h;
 }
 
-enum class Output { Compressed, Pcm16, Float32, Nv12, P010 };
+enum class Output { Compressed, Pcm16, Float32, Nv12, P010, Rgb32 };
 
 // Decoded pictures are stored in whole macroblocks.
 UINT32 StorageSize(int n) { return ((UINT32)n + 15) & ~15u; }
@@ -101,7 +106,12 @@ struct Stream {
   LONGLONG nextTime = 0;
   // The format the current type describes; a decoded frame that differs changes the type.
   int rate = 0, channels = 0, width = 0, height = 0;
+  // PCM asked for at another rate or channel count (0: the source's).
+  int wantRate = 0, wantChannels = 0;
   bool typeChanged = false;
+  // ANY_STREAM reads: the time of the stream's last result, and whether its end was reported.
+  LONGLONG anyTime = 0;
+  bool eosDelivered = false;
   // Re-chunked audio not yet delivered.
   std::vector<uint8_t> pending;
   LONGLONG pendingBase = 0;
@@ -114,15 +124,17 @@ struct Stream {
     swr_free(&swr);
     sws_freeContext(sws);
   }
-  int BytesPerFrame() const { return channels * (out == Output::Pcm16 ? 2 : 4); }
+  int OutRate() const { return wantRate ? wantRate : rate; }
+  int OutChannels() const { return wantChannels ? wantChannels : channels; }
+  int BytesPerFrame() const { return OutChannels() * (out == Output::Pcm16 ? 2 : 4); }
   void ResetOutputState(LONGLONG at) {
     for (AVPacket* p : packets) av_packet_free(&p);
     packets.clear();
     ready.clear();
     pending.clear();
     pendingEmitted = 0;
-    sentEof = eos = false;
-    nextTime = at;
+    sentEof = eos = eosDelivered = false;
+    nextTime = anyTime = at;
     if (dec) avcodec_flush_buffers(dec);
   }
 };
@@ -140,6 +152,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
   ~ReaderCore() {
     streams_.clear();
     avformat_close_input(&fmt_);
+    files::UnregisterOpen(this);
   }
 
   HRESULT Open(const std::string& path);
@@ -147,6 +160,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
   void StopWorker();
   bool Async() const { return callback_ != nullptr; }
   void SetCallback(ComPtr<IMFSourceReaderCallback> cb) { callback_ = std::move(cb); }
+  void EnableVideoProcessing() { videoProcessing_ = true; }
 
   HRESULT GetSelection(DWORD s, BOOL* selected);
   HRESULT SetSelection(DWORD s, BOOL selected);
@@ -172,16 +186,21 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
   HRESULT NextPacket(Stream& s, AVPacket** out);
   HRESULT PushAudio(Stream& s, AVFrame* f);
   HRESULT PushVideo(Stream& s, AVFrame* f);
+  HRESULT PushRgb32(Stream& s, AVFrame* f);
+  // Stamps a decoded picture's sample with its time and duration and queues it.
+  HRESULT PushPicture(Stream& s, AVFrame* f, IMFMediaBuffer* buffer);
   void PushSample(Stream& s, ComPtr<IMFSample> sample);
   void EmitChunk(Stream& s, size_t frames);
   ReadResult ReadOne(Stream& s);
   void FlushStream(Stream& s);
+  ReadResult ReadAny();
   void WorkerLoop();
 
   std::mutex work_;  // all FFmpeg state
   AVFormatContext* fmt_ = nullptr;
   std::vector<std::unique_ptr<Stream>> streams_;
   bool demuxEof_ = false;
+  bool videoProcessing_ = false;
 
   ComPtr<IMFSourceReaderCallback> callback_;
   std::mutex qm_;
@@ -207,6 +226,9 @@ HRESULT ReaderCore::Open(const std::string& path) {
     return HRESULT_FROM_WIN32(errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
   }
   if (S_ISDIR(sb.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  // The platform's file source holds the file with read sharing while the reader lives.
+  if (!files::ShareAllows(sb, GENERIC_READ, FILE_SHARE_READ)) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+  files::RegisterOpen(sb, this, GENERIC_READ, FILE_SHARE_READ);
   av_log_set_level(AV_LOG_QUIET);
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "ignore_editlist", "1", 0);
@@ -304,6 +326,7 @@ ComPtr<IMFMediaType> ReaderCore::BuildNative(Stream& s) {
   } else {
     return t;
   }
+  StoreCodecParameters(t.Get(), p, s.st->time_base);
   if (p->bit_rate > 0) t->SetUINT32(MF_MT_AVG_BITRATE, (UINT32)std::min<int64_t>(p->bit_rate, UINT32_MAX));
   return t;
 }
@@ -315,11 +338,12 @@ ComPtr<IMFMediaType> ReaderCore::BuildCurrent(Stream& s) {
     UINT32 bits = s.out == Output::Pcm16 ? 16 : 32;
     t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
     t->SetGUID(MF_MT_SUBTYPE, s.out == Output::Pcm16 ? MFAudioFormat_PCM : MFAudioFormat_Float);
-    t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, (UINT32)s.channels);
-    t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, (UINT32)s.rate);
+    const UINT32 rate = (UINT32)s.OutRate(), channels = (UINT32)s.OutChannels();
+    t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels);
+    t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, rate);
     t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, bits);
-    t->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, bits / 8 * (UINT32)s.channels);
-    t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, bits / 8 * (UINT32)s.channels * (UINT32)s.rate);
+    t->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, bits / 8 * channels);
+    t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, bits / 8 * channels * rate);
     t->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
     return t;
   }
@@ -328,6 +352,16 @@ ComPtr<IMFMediaType> ReaderCore::BuildCurrent(Stream& s) {
   // aperture gives the picture inside them.
   s.native->CopyAllItems(t.Get());
   t->DeleteItem(MF_MT_AVG_BITRATE);
+  t->DeleteItem(WINC_MF_MT_CODEC_PARAMETERS);
+  if (s.out == Output::Rgb32) {
+    t->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
+    MFSetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, (UINT32)s.width, (UINT32)s.height);
+    t->SetUINT32(MF_MT_DEFAULT_STRIDE, (UINT32)s.width * 4);
+    t->SetUINT32(MF_MT_SAMPLE_SIZE, (UINT32)s.width * 4 * (UINT32)s.height);
+    t->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
+    t->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1);
+    return t;
+  }
   const bool p010 = s.out == Output::P010;
   t->SetGUID(MF_MT_SUBTYPE, p010 ? MFVideoFormat_P010 : MFVideoFormat_NV12);
   const UINT32 storageWidth = StorageSize(s.width), storageHeight = StorageSize(s.height);
@@ -438,17 +472,22 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
   st->native->GetGUID(MF_MT_SUBTYPE, &nativeSub);
   Output out;
   UINT32 v = 0;
+  int wantRate = 0, wantChannels = 0;
   if (st->kind == AVMEDIA_TYPE_AUDIO && major == MFMediaType_Audio) {
     if (sub == nativeSub && sub != MFAudioFormat_PCM && sub != MFAudioFormat_Float) {
       out = Output::Compressed;
     } else if (sub == MFAudioFormat_PCM || sub == MFAudioFormat_Float) {
       UINT32 want = sub == MFAudioFormat_PCM ? 16 : 32;
       if (SUCCEEDED(type->GetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, &v)) && v != want) return MF_E_INVALIDMEDIATYPE;
+      // Another rate or channel count goes through the resampler, as the platform's reader does.
+      wantRate = wantChannels = 0;
       if (SUCCEEDED(type->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &v)) && v != (UINT32)st->rate) {
-        return MF_E_INVALIDMEDIATYPE;
+        if (v < 1000 || v > 384000) return MF_E_INVALIDMEDIATYPE;
+        wantRate = (int)v;
       }
       if (SUCCEEDED(type->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &v)) && v != (UINT32)st->channels) {
-        return MF_E_INVALIDMEDIATYPE;
+        if (v < 1 || v > 8) return MF_E_INVALIDMEDIATYPE;
+        wantChannels = (int)v;
       }
       out = sub == MFAudioFormat_PCM ? Output::Pcm16 : Output::Float32;
     } else {
@@ -465,6 +504,13 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
         return MF_E_INVALIDMEDIATYPE;
       }
       out = sub == MFVideoFormat_NV12 ? Output::Nv12 : Output::P010;
+    } else if (sub == MFVideoFormat_RGB32 && videoProcessing_) {
+      UINT32 w = 0, h = 0;
+      if (SUCCEEDED(MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &w, &h)) &&
+          !(w == (UINT32)st->width && h == (UINT32)st->height)) {
+        return MF_E_INVALIDMEDIATYPE;
+      }
+      out = Output::Rgb32;
     } else {
       return MF_E_INVALIDMEDIATYPE;
     }
@@ -476,6 +522,8 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
     if (FAILED(hr)) return hr;
   }
   st->out = out;
+  st->wantRate = wantRate;
+  st->wantChannels = wantChannels;
   swr_free(&st->swr);
   sws_freeContext(st->sws);
   st->sws = nullptr;
@@ -526,9 +574,10 @@ void ReaderCore::EmitChunk(Stream& s, size_t frames) {
   ComPtr<IMFSample> sample = NewSample();
   ComPtr<IMFMediaBuffer> buffer = NewMemoryBuffer(s.pending.data(), (DWORD)bytes);
   sample->AddBuffer(buffer.Get());
-  sample->SetSampleTime(s.pendingBase + s.pendingEmitted * kHns / s.rate);
-  LONGLONG end = s.pendingBase + (s.pendingEmitted + (int64_t)frames) * kHns / s.rate;
-  sample->SetSampleDuration(end - (s.pendingBase + s.pendingEmitted * kHns / s.rate));
+  const int rate = s.OutRate();
+  sample->SetSampleTime(s.pendingBase + s.pendingEmitted * kHns / rate);
+  LONGLONG end = s.pendingBase + (s.pendingEmitted + (int64_t)frames) * kHns / rate;
+  sample->SetSampleDuration(end - (s.pendingBase + s.pendingEmitted * kHns / rate));
   s.pendingEmitted += (int64_t)frames;
   s.pending.erase(s.pending.begin(), s.pending.begin() + (ptrdiff_t)bytes);
   PushSample(s, std::move(sample));
@@ -551,22 +600,31 @@ HRESULT ReaderCore::PushAudio(Stream& s, AVFrame* f) {
     } else {
       av_channel_layout_copy(&layout, &f->ch_layout);
     }
+    AVChannelLayout outLayout;
+    if (s.wantChannels) {
+      av_channel_layout_default(&outLayout, s.wantChannels);
+    } else {
+      av_channel_layout_copy(&outLayout, &layout);
+    }
     AVSampleFormat outFmt = s.out == Output::Pcm16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
-    int r = swr_alloc_set_opts2(&s.swr, &layout, outFmt, f->sample_rate, &layout, (AVSampleFormat)f->format,
+    int r = swr_alloc_set_opts2(&s.swr, &outLayout, outFmt, s.OutRate(), &layout, (AVSampleFormat)f->format,
                                 f->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&layout);
+    av_channel_layout_uninit(&outLayout);
     if (r < 0 || swr_init(s.swr) < 0) return MF_E_INVALIDMEDIATYPE;
   }
   const int bpf = s.BytesPerFrame();
-  std::vector<uint8_t> out((size_t)f->nb_samples * bpf);
+  const int room = std::max(swr_get_out_samples(s.swr, f->nb_samples), f->nb_samples);
+  std::vector<uint8_t> out((size_t)room * bpf);
   uint8_t* planes[1] = {out.data()};
-  int n = swr_convert(s.swr, planes, f->nb_samples, (const uint8_t**)f->extended_data, f->nb_samples);
+  int n = swr_convert(s.swr, planes, room, (const uint8_t**)f->extended_data, f->nb_samples);
   if (n < 0) return MF_E_INVALID_STREAM_DATA;
   out.resize((size_t)n * bpf);
   LONGLONG t = f->best_effort_timestamp != AV_NOPTS_VALUE
                    ? av_rescale_q(f->best_effort_timestamp, s.st->time_base, kHnsBase)
                    : s.nextTime;
-  s.nextTime = t + (LONGLONG)n * kHns / s.rate;
+  const int rate = s.OutRate();
+  s.nextTime = t + (LONGLONG)n * kHns / rate;
   uint32_t perSample;
   {
     std::lock_guard<std::mutex> h(H().m);
@@ -577,14 +635,14 @@ HRESULT ReaderCore::PushAudio(Stream& s, AVFrame* f) {
     ComPtr<IMFMediaBuffer> buffer = NewMemoryBuffer(out.data(), (DWORD)out.size());
     sample->AddBuffer(buffer.Get());
     sample->SetSampleTime(t);
-    sample->SetSampleDuration((LONGLONG)n * kHns / s.rate);
+    sample->SetSampleDuration((LONGLONG)n * kHns / rate);
     PushSample(s, std::move(sample));
     return S_OK;
   }
   if (s.pending.empty()) {
     s.pendingBase = t;
     s.pendingEmitted = 0;
-    int64_t first = av_rescale(t, s.rate, kHns);
+    int64_t first = av_rescale(t, rate, kHns);
     s.chunkNeed = perSample - (size_t)(((first % perSample) + perSample) % perSample);
   }
   s.pending.insert(s.pending.end(), out.begin(), out.end());
@@ -602,6 +660,7 @@ HRESULT ReaderCore::PushVideo(Stream& s, AVFrame* f) {
     s.current = BuildCurrent(s);
     s.typeChanged = true;
   }
+  if (s.out == Output::Rgb32) return PushRgb32(s, f);
   const bool p010 = s.out == Output::P010;
   AVPixelFormat dstFmt = p010 ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
   s.sws = sws_getCachedContext(s.sws, f->width, f->height, (AVPixelFormat)f->format, f->width, f->height, dstFmt,
@@ -623,8 +682,27 @@ HRESULT ReaderCore::PushVideo(Stream& s, AVFrame* f) {
   int lines[4] = {pitch, pitch, 0, 0};
   sws_scale(s.sws, f->data, f->linesize, 0, f->height, dst, lines);
   planes->Unlock2D();
+  return PushPicture(s, f, buffer.Get());
+}
+
+HRESULT ReaderCore::PushRgb32(Stream& s, AVFrame* f) {
+  s.sws = sws_getCachedContext(s.sws, f->width, f->height, (AVPixelFormat)f->format, f->width, f->height,
+                               AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!s.sws) return MF_E_INVALIDMEDIATYPE;
+  const int stride = f->width * 4;
+  // libswscale's vector code may write a little past the last row.
+  std::vector<uint8_t> pixels((size_t)stride * f->height + 64);
+  uint8_t* dst[4] = {pixels.data(), nullptr, nullptr, nullptr};
+  int lines[4] = {stride, 0, 0, 0};
+  sws_scale(s.sws, f->data, f->linesize, 0, f->height, dst, lines);
+  ComPtr<IMFMediaBuffer> buffer = NewMemoryBuffer(pixels.data(), (DWORD)stride * f->height);
+  if (!buffer) return E_OUTOFMEMORY;
+  return PushPicture(s, f, buffer.Get());
+}
+
+HRESULT ReaderCore::PushPicture(Stream& s, AVFrame* f, IMFMediaBuffer* buffer) {
   ComPtr<IMFSample> sample = NewSample();
-  sample->AddBuffer(buffer.Get());
+  sample->AddBuffer(buffer);
   LONGLONG t = f->best_effort_timestamp != AV_NOPTS_VALUE
                    ? av_rescale_q(f->best_effort_timestamp, s.st->time_base, kHnsBase)
                    : s.nextTime;
@@ -671,6 +749,10 @@ ReadResult ReaderCore::ReadOne(Stream& s) {
       int64_t pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
       sample->SetSampleTime(pts != AV_NOPTS_VALUE ? av_rescale_q(pts, s.st->time_base, kHnsBase) : s.nextTime);
       if (p->duration > 0) sample->SetSampleDuration(av_rescale_q(p->duration, s.st->time_base, kHnsBase));
+      if (p->flags & AV_PKT_FLAG_KEY) sample->SetUINT32(MFSampleExtension_CleanPoint, 1);
+      if (p->dts != AV_NOPTS_VALUE) {
+        sample->SetUINT64(MFSampleExtension_DecodeTimestamp, (UINT64)av_rescale_q(p->dts, s.st->time_base, kHnsBase));
+      }
       av_packet_free(&p);
       PushSample(s, std::move(sample));
       continue;
@@ -736,6 +818,33 @@ HRESULT ReaderCore::Seek(LONGLONG hns) {
 
 void ReaderCore::FlushStream(Stream& s) { s.ResetOutputState(s.nextTime); }
 
+ReadResult ReaderCore::ReadAny() {
+  Stream* pick = nullptr;
+  Stream* first = nullptr;
+  for (auto& st : streams_) {
+    if (!st->selected) continue;
+    if (!first) first = st.get();
+    if (st->eosDelivered) continue;
+    if (!pick || st->anyTime < pick->anyTime) pick = st.get();
+  }
+  ReadResult r;
+  if (!pick) {
+    if (!first) {
+      r.hr = MF_E_INVALIDREQUEST;  // nothing selected
+    } else {
+      r.actual = (DWORD)first->index;
+      r.flags = MF_SOURCE_READERF_ENDOFSTREAM;
+    }
+    return r;
+  }
+  r = ReadOne(*pick);
+  if (SUCCEEDED(r.hr)) {
+    pick->anyTime = r.ts;
+    if (r.flags & MF_SOURCE_READERF_ENDOFSTREAM) pick->eosDelivered = true;
+  }
+  return r;
+}
+
 HRESULT ReaderCore::Read(DWORD s, DWORD flags, DWORD* actual, DWORD* streamFlags, LONGLONG* ts, IMFSample** sample) {
   if (Async()) {
     if (actual || streamFlags || ts || sample) return E_INVALIDARG;
@@ -766,11 +875,16 @@ HRESULT ReaderCore::Read(DWORD s, DWORD flags, DWORD* actual, DWORD* streamFlags
     }
   }
   std::lock_guard<std::mutex> g(work_);
-  Stream* st;
-  HRESULT hr = Resolve(s, &st);
-  if (FAILED(hr)) return hr;
-  if (!st->selected) return MF_E_INVALIDREQUEST;
-  ReadResult r = ReadOne(*st);
+  ReadResult r;
+  if (s == MF_SOURCE_READER_ANY_STREAM) {
+    r = ReadAny();
+  } else {
+    Stream* st;
+    HRESULT hr = Resolve(s, &st);
+    if (FAILED(hr)) return hr;
+    if (!st->selected) return MF_E_INVALIDREQUEST;
+    r = ReadOne(*st);
+  }
   if (actual) *actual = r.actual;
   if (FAILED(r.hr)) {
     *streamFlags = MF_SOURCE_READERF_ERROR;
@@ -966,13 +1080,6 @@ class SourceReader final : public UnknownImpl<IMFSourceReader> {
   std::shared_ptr<ReaderCore> core_;
 };
 
-std::string UrlToPath(LPCWSTR url) {
-  std::string p = detail::Utf16ToUtf8(url);
-  if (p.rfind("file:///", 0) == 0) p = p.substr(7);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
 
 }  // namespace
 }  // namespace wincompat::mf
@@ -994,7 +1101,11 @@ extern "C" HRESULT WINAPI MFCreateSourceReaderFromURL(LPCWSTR pwszURL, IMFAttrib
       core->SetCallback(cb);
     }
   }
-  HRESULT hr = core->Open(UrlToPath(pwszURL));
+  if (pAttributes && (MFGetAttributeUINT32(pAttributes, MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 0) ||
+                      MFGetAttributeUINT32(pAttributes, MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 0))) {
+    core->EnableVideoProcessing();
+  }
+  HRESULT hr = core->Open(MediaHostPath(pwszURL));
   if (FAILED(hr)) return hr;
   if (core->Async()) core->StartWorker();
   *ppSourceReader = new SourceReader(core);

@@ -1,0 +1,29 @@
+// FFmpeg pieces that the source reader and the sink writer share: the stream-copy description
+// that a native media type carries, and the host path of a media URL.
+#pragma once
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "mfobjects.h"
+
+namespace wincompat::mf {
+
+// The layer's own attribute on native types (not a platform attribute): a blob with the stream's
+// codec parameters, time base and extradata, enough for the sink writer to copy the stream
+// unchanged into another container.
+// {6f1b6c2e-2d55-4c8e-9a51-3b7d0a4f9e11}
+DEFINE_GUID(WINC_MF_MT_CODEC_PARAMETERS, 0x6f1b6c2e, 0x2d55, 0x4c8e, 0x9a, 0x51, 0x3b, 0x7d, 0x0a, 0x4f, 0x9e, 0x11);
+
+// Stores the parameters of a demuxed stream on a media type.
+HRESULT StoreCodecParameters(IMFMediaType* type, const AVCodecParameters* params, AVRational timeBase);
+// Reads them back into `params` (allocated by the caller); MF_E_ATTRIBUTENOTFOUND without them.
+HRESULT LoadCodecParameters(IMFMediaType* type, AVCodecParameters* params, AVRational* timeBase);
+
+// The host path of a media URL: "file:///" dropped, then resolved as the file model resolves
+// Windows paths (drive letters into the sandbox, rooted paths on the host).
+std::string MediaHostPath(LPCWSTR url);
+
+}  // namespace wincompat::mf
