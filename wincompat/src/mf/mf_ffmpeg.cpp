@@ -25,7 +25,70 @@ struct CodecRecord {
   uint64_t channelMask;  // 0: no native-order mask (default layout for the channel count)
 };
 
+class PacketBuffer final : public UnknownImpl<IMFMediaBuffer> {
+ public:
+  explicit PacketBuffer(AVPacket* p) : packet_(av_packet_alloc()) {
+    if (packet_ && av_packet_ref(packet_, p) == 0 && av_packet_make_writable(packet_) == 0) {
+      cur_ = (DWORD)packet_->size;
+    } else {
+      av_packet_free(&packet_);
+    }
+  }
+  ~PacketBuffer() override { av_packet_free(&packet_); }
+  bool Ok() const { return packet_ != nullptr; }
+  const AVPacket* Packet(DWORD* cur) const {
+    *cur = cur_;
+    return packet_;
+  }
+  STDMETHODIMP Lock(BYTE** data, DWORD* max, DWORD* cur) override {
+    WINC_FAULT_HR("IMFMediaBuffer::Lock");
+    if (!data) return E_POINTER;
+    *data = packet_->data;
+    if (max) *max = (DWORD)packet_->size;
+    if (cur) *cur = cur_;
+    ++locks_;
+    return S_OK;
+  }
+  STDMETHODIMP Unlock() override {
+    if (locks_ == 0) return E_INVALIDARG;
+    --locks_;
+    return S_OK;
+  }
+  STDMETHODIMP GetCurrentLength(DWORD* cur) override {
+    if (!cur) return E_POINTER;
+    *cur = cur_;
+    return S_OK;
+  }
+  STDMETHODIMP SetCurrentLength(DWORD cur) override {
+    if (cur > (DWORD)packet_->size) return E_INVALIDARG;
+    cur_ = cur;
+    return S_OK;
+  }
+  STDMETHODIMP GetMaxLength(DWORD* max) override {
+    if (!max) return E_POINTER;
+    *max = (DWORD)packet_->size;
+    return S_OK;
+  }
+
+ private:
+  AVPacket* packet_;
+  DWORD cur_ = 0;
+  std::atomic<int> locks_{0};
+};
+
 }  // namespace
+
+ComPtr<IMFMediaBuffer> NewPacketBuffer(AVPacket* packet) {
+  auto* b = new PacketBuffer(packet);
+  ComPtr<IMFMediaBuffer> out;
+  out.Attach(b);
+  return b->Ok() ? out : nullptr;
+}
+
+const AVPacket* PacketOf(IMFMediaBuffer* buffer, DWORD* currentLength) {
+  auto* b = dynamic_cast<PacketBuffer*>(buffer);
+  return b ? b->Packet(currentLength) : nullptr;
+}
 
 HRESULT StoreCodecParameters(IMFMediaType* type, const AVCodecParameters* p, AVRational tb) {
   CodecRecord r{};

@@ -1,5 +1,6 @@
 // FFmpeg pieces that the source reader and the sink writer share: the stream-copy description
-// that a native media type carries, and the host path of a media URL.
+// that a native media type carries, media buffers over demuxed packets, and the host path of a
+// media URL.
 #pragma once
 #include <string>
 
@@ -7,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "mf_internal.h"
 #include "mfobjects.h"
 
 namespace wincompat::mf {
@@ -21,6 +23,13 @@ DEFINE_GUID(WINC_MF_MT_CODEC_PARAMETERS, 0x6f1b6c2e, 0x2d55, 0x4c8e, 0x9a, 0x51,
 HRESULT StoreCodecParameters(IMFMediaType* type, const AVCodecParameters* params, AVRational timeBase);
 // Reads them back into `params` (allocated by the caller); MF_E_ATTRIBUTENOTFOUND without them.
 HRESULT LoadCodecParameters(IMFMediaType* type, AVCodecParameters* params, AVRational* timeBase);
+
+// A media buffer over a demuxed packet (one reference on its data): compressed samples of the
+// source reader hold one, so that the sink writer can mux the packet without copying it.
+ComPtr<IMFMediaBuffer> NewPacketBuffer(AVPacket* packet);
+// The packet of a buffer made by NewPacketBuffer (its data cut to the buffer's current length),
+// or null for any other buffer.
+const AVPacket* PacketOf(IMFMediaBuffer* buffer, DWORD* currentLength);
 
 // The host path of a media URL: "file:///" dropped, then resolved as the file model resolves
 // Windows paths (drive letters into the sandbox, rooted paths on the host).

@@ -744,7 +744,7 @@ ReadResult ReaderCore::ReadOne(Stream& s) {
         continue;
       }
       ComPtr<IMFSample> sample = NewSample();
-      ComPtr<IMFMediaBuffer> buffer = NewMemoryBuffer(p->data, (DWORD)p->size);
+      ComPtr<IMFMediaBuffer> buffer = NewPacketBuffer(p);
       sample->AddBuffer(buffer.Get());
       int64_t pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
       sample->SetSampleTime(pts != AV_NOPTS_VALUE ? av_rescale_q(pts, s.st->time_base, kHnsBase) : s.nextTime);

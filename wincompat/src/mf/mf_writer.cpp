@@ -292,7 +292,14 @@ class SinkWriter final : public UnknownImpl<IMFSinkWriter> {
     sample->GetBufferCount(&count);
     HRESULT hr = count == 1 ? sample->GetBufferByIndex(0, &buffer) : sample->ConvertToContiguousBuffer(&buffer);
     if (FAILED(hr)) return hr;
-    if (s.kind == Kind::EncodeVideo) {
+    DWORD packetLength = 0;
+    const AVPacket* packet = s.kind == Kind::Copy ? PacketOf(buffer.Get(), &packetLength) : nullptr;
+    if (packet) {
+      // A packet the source reader demuxed is muxed as it is, without a copy of its data.
+      if (av_packet_ref(s.pkt, packet) < 0) return E_OUTOFMEMORY;
+      s.pkt->size = (int)packetLength;
+      hr = CopyPacket(s, sample, nullptr, 0, time, duration);
+    } else if (s.kind == Kind::EncodeVideo) {
       hr = EncodePicture(s, buffer.Get(), time);
     } else {
       BYTE* data = nullptr;
@@ -421,6 +428,7 @@ class SinkWriter final : public UnknownImpl<IMFSinkWriter> {
         c->sample_aspect_ratio = AVRational{(int)parNum, (int)parDen};
       }
       c->field_order = AV_FIELD_PROGRESSIVE;
+      c->thread_count = 0;  // as many threads as the encoder finds useful, as the platform's encoder uses
       ApplyColour(t, c);
     } else {
       const UINT32 rate = MFGetAttributeUINT32(t, MF_MT_AUDIO_SAMPLES_PER_SECOND, 0);
@@ -474,8 +482,11 @@ class SinkWriter final : public UnknownImpl<IMFSinkWriter> {
   HRESULT CopyPacket(OutStream& s, IMFSample* sample, const BYTE* data, DWORD length, LONGLONG time,
                      LONGLONG duration) {
     AVPacket* p = s.pkt;
-    if (av_new_packet(p, (int)length) < 0) return E_OUTOFMEMORY;
-    memcpy(p->data, data, length);
+    if (data) {  // otherwise the packet already holds the data
+      if (av_new_packet(p, (int)length) < 0) return E_OUTOFMEMORY;
+      memcpy(p->data, data, length);
+    }
+    p->flags = 0;
     const AVRational tb = s.st->time_base;
     p->pts = av_rescale_q(time, kHnsBase, tb);
     // Without a decode time the muxer derives one from the presentation times and the stream's

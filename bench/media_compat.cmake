@@ -1,0 +1,1 @@
+target_link_libraries(bench_media_compat PRIVATE TembrixD3D11PlaybackV2_code)
