@@ -13,6 +13,11 @@ x264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264-params threads=1)
   -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=1" \
   "${x264[@]}" -bf 0 -g 25 -c:a aac -ac 2 -b:a 96k -shortest "$out/h264_aac.mp4"
 
+# The same with a subtitle track after its video and audio.
+printf '1\n00:00:00,000 --> 00:00:00,500\nHello\n' > "$out/subtitle.srt"
+"${ff[@]}" -i "$out/h264_aac.mp4" -i "$out/subtitle.srt" -map 0 -map 1 -c copy -c:s mov_text "$out/h264_aac_subtitle.mp4"
+rm -f "$out/subtitle.srt"
+
 # Audio only: a 440 Hz tone in AAC, stereo 48 kHz, 3 s.
 "${ff[@]}" -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=3" -af "pan=stereo|c0=c0|c1=c0" -c:a aac -b:a 128k "$out/aac_440.m4a"
 

@@ -194,6 +194,7 @@ TEST_F(Compatibility, OutputsOfBothModesReadBackAsTheSourceIs) {
       {"h264_aac.mp4", 0, "h264", "aac", "48000", "stereo", INFINITY},
       {"h264_mono44k.mkv", 0, "h264", "aac", "44100", "mono", INFINITY},
       {"bframes.mp4", 0, "h264", "", "", "", INFINITY},
+      {"h264_aac_subtitle.mp4", 0, "h264", "aac", "48000", "stereo", INFINITY},
       {"h264_aac.mp4", 1, "h264", "aac", "48000", "stereo", 30},
       {"h264_mono44k.mkv", 1, "h264", "aac", "48000", "stereo", 30},
       {"hevc10.mp4", 1, "h264", "", "", "", 25},
@@ -214,6 +215,7 @@ TEST_F(Compatibility, OutputsOfBothModesReadBackAsTheSourceIs) {
     EXPECT_EQ(Frames(output), frames);
     EXPECT_NEAR(std::stod(outVideo["duration"]), frames / 25.0, 1 / 25.0 + 1e-6);
 
+    EXPECT_EQ(Probe(output, "s:0")["codec_name"], "") << "only the first video and audio stream are copied";
     auto outAudio = Probe(output, "a:0");
     EXPECT_EQ(outAudio["codec_name"], c.audioCodec ? c.audioCodec : "");
     if (*c.audioCodec) {

@@ -19,6 +19,10 @@ namespace wincompat::mf {
 // {6f1b6c2e-2d55-4c8e-9a51-3b7d0a4f9e11}
 DEFINE_GUID(WINC_MF_MT_CODEC_PARAMETERS, 0x6f1b6c2e, 0x2d55, 0x4c8e, 0x9a, 0x51, 0x3b, 0x7d, 0x0a, 0x4f, 0x9e, 0x11);
 
+// The layer's major type for streams it neither decodes nor names (subtitles, data, pictures).
+// {6f1b6c2e-2d55-4c8e-9a51-3b7d0a4f9e12}
+DEFINE_GUID(WINC_MFMediaType_Other, 0x6f1b6c2e, 0x2d55, 0x4c8e, 0x9a, 0x51, 0x3b, 0x7d, 0x0a, 0x4f, 0x9e, 0x12);
+
 // Stores the parameters of a demuxed stream on a media type.
 HRESULT StoreCodecParameters(IMFMediaType* type, const AVCodecParameters* params, AVRational timeBase);
 // Reads them back into `params` (allocated by the caller); MF_E_ATTRIBUTENOTFOUND without them.

@@ -324,6 +324,9 @@ ComPtr<IMFMediaType> ReaderCore::BuildNative(Stream& s) {
       default: break;
     }
   } else {
+    // Subtitles, data and cover pictures: every native type has a major type, and callers skip
+    // the ones they do not know.
+    t->SetGUID(MF_MT_MAJOR_TYPE, WINC_MFMediaType_Other);
     return t;
   }
   StoreCodecParameters(t.Get(), p, s.st->time_base);
