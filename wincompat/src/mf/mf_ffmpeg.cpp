@@ -28,7 +28,7 @@ struct CodecRecord {
 class PacketBuffer final : public UnknownImpl<IMFMediaBuffer> {
  public:
   explicit PacketBuffer(AVPacket* p) : packet_(av_packet_alloc()) {
-    if (packet_ && av_packet_ref(packet_, p) == 0 && av_packet_make_writable(packet_) == 0) {
+    if (packet_ && av_packet_ref(packet_, p) == 0) {
       cur_ = (DWORD)packet_->size;
     } else {
       av_packet_free(&packet_);
@@ -43,6 +43,9 @@ class PacketBuffer final : public UnknownImpl<IMFMediaBuffer> {
   STDMETHODIMP Lock(BYTE** data, DWORD* max, DWORD* cur) override {
     WINC_FAULT_HR("IMFMediaBuffer::Lock");
     if (!data) return E_POINTER;
+    // The data may still be shared (with the demuxer, or a muxer that took the packet): a caller
+    // that may write gets a copy of its own.
+    if (locks_ == 0 && av_packet_make_writable(packet_) < 0) return E_OUTOFMEMORY;
     *data = packet_->data;
     if (max) *max = (DWORD)packet_->size;
     if (cur) *cur = cur_;

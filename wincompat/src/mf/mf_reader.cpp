@@ -748,6 +748,11 @@ ReadResult ReaderCore::ReadOne(Stream& s) {
       }
       ComPtr<IMFSample> sample = NewSample();
       ComPtr<IMFMediaBuffer> buffer = NewPacketBuffer(p);
+      if (!buffer) {
+        av_packet_free(&p);
+        r.hr = E_OUTOFMEMORY;
+        break;
+      }
       sample->AddBuffer(buffer.Get());
       int64_t pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
       sample->SetSampleTime(pts != AV_NOPTS_VALUE ? av_rescale_q(pts, s.st->time_base, kHnsBase) : s.nextTime);
