@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -107,16 +108,17 @@ bool WaitForNoJobs() {
   return true;
 }
 
-// Holds job threads inside a call of the named API (from its nth call on) until released.
+// Holds job threads inside a call of the named API (from its nth call on) until released. The
+// state is shared with the hook, which a released thread may still be leaving when the gate goes.
 class Gate {
  public:
-  Gate(const std::string& api, int nth) : api_(api) {
-    wt::SetCallHook(api, [this, nth] {
-      std::unique_lock<std::mutex> l(m_);
-      if (++calls_ < nth || open_) return;
-      ++held_;
-      cv_.notify_all();
-      cv_.wait(l, [this] { return open_; });
+  Gate(const std::string& api, int nth) : api_(api), s_(std::make_shared<State>()) {
+    wt::SetCallHook(api, [s = s_, nth] {
+      std::unique_lock<std::mutex> l(s->m);
+      if (++s->calls < nth || s->open) return;
+      ++s->held;
+      s->cv.notify_all();
+      s->cv.wait(l, [&] { return s->open; });
     });
   }
   ~Gate() {
@@ -124,21 +126,24 @@ class Gate {
     wt::SetCallHook(api_, nullptr);
   }
   bool WaitHeld(int threads) {
-    std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, std::chrono::minutes(3), [&] { return held_ >= threads; });
+    std::unique_lock<std::mutex> l(s_->m);
+    return s_->cv.wait_for(l, std::chrono::minutes(3), [&] { return s_->held >= threads; });
   }
   void Open() {
-    std::lock_guard<std::mutex> l(m_);
-    open_ = true;
-    cv_.notify_all();
+    std::lock_guard<std::mutex> l(s_->m);
+    s_->open = true;
+    s_->cv.notify_all();
   }
 
  private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0, held = 0;
+    bool open = false;
+  };
   std::string api_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  int calls_ = 0, held_ = 0;
-  bool open_ = false;
+  std::shared_ptr<State> s_;
 };
 
 class Compatibility : public ::testing::Test {
