@@ -484,6 +484,19 @@ TEST_F(Compatibility, FailureTextsAndTheOutputFile) {
   }
 }
 
+// The process may end while a job thread still copies: the job table, which the thread uses to
+// the end, is not destroyed with the other statics.
+TEST_F(Compatibility, TheProcessCanEndWhileAJobRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string source = Fixture("h264_aac.mp4"), output = Out("out.mp4");
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 2; ++i) TXCompatibilityStart(source.c_str(), output.c_str(), 1);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Compatibility, PathsThatAreNoValidUtf8) {
   struct Case {
     std::string input, output;

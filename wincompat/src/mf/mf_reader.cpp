@@ -46,8 +46,8 @@ struct Hooks {
   uint32_t emptyReads = 0;
 };
 Hooks& H() {
-  static Hooks h;
-  return h;
+  static Hooks* h = new Hooks;  // readers may still run on detached threads while the process exits
+  return *h;
 }
 
 enum class Output { Compressed, Pcm16, Float32, Nv12, P010, Rgb32 };
