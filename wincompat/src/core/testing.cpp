@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "windows.h"
 #include "wincompat/layer.h"
@@ -22,9 +23,11 @@ struct Fault {
 
 struct State {
   std::mutex lock;
-  std::map<std::string, uint64_t> counts;
-  std::map<std::string, Fault> faults;
-  std::map<std::string, std::function<void()>> hooks;
+  // Transparent comparators: a call looks its name up without building a string, so that the
+  // emulated calls on real-time paths (audio fills) do not allocate.
+  std::map<std::string, uint64_t, std::less<>> counts;
+  std::map<std::string, Fault, std::less<>> faults;
+  std::map<std::string, std::function<void()>, std::less<>> hooks;
   std::map<std::string, int64_t> live;
   std::vector<std::string> log;
   bool logOn = false;
@@ -72,19 +75,22 @@ namespace wincompat::detail {
 
 bool CallFails(const char* api, uint32_t* code) {
   State& s = S();
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.hooks.empty()) {
-      auto h = s.hooks.find(api);
-      if (h != s.hooks.end()) hook = h->second;
+  const std::string_view name(api);
+  std::unique_lock<std::mutex> g(s.lock);
+  if (!s.hooks.empty()) {
+    auto h = s.hooks.find(name);
+    if (h != s.hooks.end()) {
+      std::function<void()> hook = h->second;
+      g.unlock();
+      hook();  // outside the lock: a hook may hold its thread or call the layer
+      g.lock();
     }
   }
-  if (hook) hook();  // outside the lock: a hook may hold its thread or call the layer
-  std::lock_guard<std::mutex> g(s.lock);
-  uint64_t n = ++s.counts[api];
+  auto counted = s.counts.find(name);
+  if (counted == s.counts.end()) counted = s.counts.emplace(std::string(name), 0).first;
+  uint64_t n = ++counted->second;
   if (s.logOn) s.log.emplace_back(api);
-  auto it = s.faults.find(api);
+  auto it = s.faults.find(name);
   if (it == s.faults.end()) return false;
   Fault& f = it->second;
   if (f.nth == 0 || n - f.baseCount == (uint64_t)f.nth) {

@@ -1,15 +1,24 @@
 // The source reader over FFmpeg: libavformat demuxes, libavcodec decodes, libswresample gives
-// interleaved 16-bit or float PCM (at the source rate and channel count unless the type asks for
-// others), and libswscale gives NV12 or P010 pictures in padded 2-D buffers, or RGB32 pictures
-// when the reader was made with video processing enabled.
+// interleaved 16-bit or float PCM (at the source rate unless the type asks for another), and
+// libswscale gives NV12 or P010 pictures in padded 2-D buffers, or RGB32 pictures when the reader
+// was made with video processing enabled.
 // Sample times are the container's own (edit lists are not applied), as the platform's MP4
 // source reports them. Seeks go to the key frame at or before the position, and decoding
 // resumes from there. Asynchronous readers deliver results on one thread of the layer, in order.
-// MF_SOURCE_READER_ANY_STREAM reads (synchronous) take the selected stream that is furthest
-// behind in time, and report each stream's end once.
-// Left out: DXVA and the D3D manager (pictures stay in memory), the resampler's last few samples
-// at the end of a resampled stream, resizing and deinterlacing, ANY_STREAM reads of asynchronous
-// readers, stream-level presentation attributes, and OnEvent (never called).
+// With a DXGI device manager (MF_SOURCE_READER_D3D_MANAGER) video pictures come as slices of
+// texture arrays on the manager's device, as DXVA decoders give them: the current type reports the
+// native size until the first picture, which arrives with MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED
+// and the padded storage size with its display aperture. Tests can make that hardware output
+// unavailable per format, and SetCurrentMediaType then fails as it does without a DXVA decoder.
+// PCM goes out at the channel count the current type asks for (1 to 8), mixed by libswresample's
+// default matrices between the standard layouts of the two counts.
+// Synchronous MF_SOURCE_READER_ANY_STREAM reads take the selected stream that is furthest behind
+// in time and report each stream's end once. Compressed samples hold their demuxed packet, and
+// native types carry the stream-copy description (mf_ffmpeg.h). The file is held with read
+// sharing while the reader lives.
+// Left out: decoding on the device itself (FFmpeg decodes on the CPU), the resampler's last few
+// samples at the end of a resampled stream, resizing and deinterlacing, ANY_STREAM reads of
+// asynchronous readers, stream-level presentation attributes, and OnEvent (never called).
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -27,6 +36,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "../d3d11/memory_texture.h"
 #include "../file/file_internal.h"
 #include "mf_ffmpeg.h"
 #include "mf_internal.h"
@@ -43,7 +53,10 @@ struct Hooks {
   std::mutex m;
   uint32_t framesPerSample = 0;
   std::function<void(IMFMediaType*)> typeEdit;
+  std::function<void(IMFMediaType*)> nativeEdit;
   uint32_t emptyReads = 0;
+  bool hardwareNv12 = true, hardwareP010 = true;
+  std::vector<int64_t> seekPositions;
 };
 Hooks& H() {
   static Hooks* h = new Hooks;  // readers may still run on detached threads while the process exits
@@ -106,12 +119,16 @@ struct Stream {
   LONGLONG nextTime = 0;
   // The format the current type describes; a decoded frame that differs changes the type.
   int rate = 0, channels = 0, width = 0, height = 0;
-  // PCM asked for at another rate or channel count (0: the source's).
-  int wantRate = 0, wantChannels = 0;
+  int outChannels = 0;  // PCM channels delivered; 0 = the source's
+  int outRate = 0;      // PCM rate delivered; 0 = the source's
   bool typeChanged = false;
   // ANY_STREAM reads: the time of the stream's last result, and whether its end was reported.
   LONGLONG anyTime = 0;
   bool eosDelivered = false;
+  // Pictures go to textures of this device (the reader's device manager) when set.
+  ComPtr<ID3D11Device> device;
+  std::shared_ptr<SurfacePool> pool;
+  bool awaitingFirstPicture = false;
   // Re-chunked audio not yet delivered.
   std::vector<uint8_t> pending;
   LONGLONG pendingBase = 0;
@@ -124,8 +141,8 @@ struct Stream {
     swr_free(&swr);
     sws_freeContext(sws);
   }
-  int OutRate() const { return wantRate ? wantRate : rate; }
-  int OutChannels() const { return wantChannels ? wantChannels : channels; }
+  int OutChannels() const { return outChannels ? outChannels : channels; }
+  int OutRate() const { return outRate ? outRate : rate; }
   int BytesPerFrame() const { return OutChannels() * (out == Output::Pcm16 ? 2 : 4); }
   void ResetOutputState(LONGLONG at) {
     for (AVPacket* p : packets) av_packet_free(&p);
@@ -160,6 +177,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
   void StopWorker();
   bool Async() const { return callback_ != nullptr; }
   void SetCallback(ComPtr<IMFSourceReaderCallback> cb) { callback_ = std::move(cb); }
+  void SetManager(ComPtr<IMFDXGIDeviceManager> manager) { manager_ = std::move(manager); }
   void EnableVideoProcessing() { videoProcessing_ = true; }
 
   HRESULT GetSelection(DWORD s, BOOL* selected);
@@ -202,7 +220,10 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
   bool demuxEof_ = false;
   bool videoProcessing_ = false;
 
+  HRESULT ManagerDevice(ComPtr<ID3D11Device>* device);
+
   ComPtr<IMFSourceReaderCallback> callback_;
+  ComPtr<IMFDXGIDeviceManager> manager_;
   std::mutex qm_;
   std::condition_variable qcv_;
   std::deque<Request> queue_;
@@ -225,7 +246,8 @@ HRESULT ReaderCore::Open(const std::string& path) {
   if (stat(path.c_str(), &sb) != 0) {
     return HRESULT_FROM_WIN32(errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
   }
-  if (S_ISDIR(sb.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  // Only a regular file: FFmpeg's open of a FIFO or device would block for ever.
+  if (!S_ISREG(sb.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   // The platform's file source holds the file with read sharing while the reader lives.
   if (!files::ShareAllows(sb, GENERIC_READ, FILE_SHARE_READ)) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
   files::RegisterOpen(sb, this, GENERIC_READ, FILE_SHARE_READ);
@@ -341,12 +363,12 @@ ComPtr<IMFMediaType> ReaderCore::BuildCurrent(Stream& s) {
     UINT32 bits = s.out == Output::Pcm16 ? 16 : 32;
     t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
     t->SetGUID(MF_MT_SUBTYPE, s.out == Output::Pcm16 ? MFAudioFormat_PCM : MFAudioFormat_Float);
-    const UINT32 rate = (UINT32)s.OutRate(), channels = (UINT32)s.OutChannels();
+    const UINT32 channels = (UINT32)s.OutChannels();
     t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels);
-    t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, rate);
+    t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, (UINT32)s.OutRate());
     t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, bits);
     t->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, bits / 8 * channels);
-    t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, bits / 8 * channels * rate);
+    t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, bits / 8 * channels * (UINT32)s.OutRate());
     t->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
     return t;
   }
@@ -367,7 +389,8 @@ ComPtr<IMFMediaType> ReaderCore::BuildCurrent(Stream& s) {
   }
   const bool p010 = s.out == Output::P010;
   t->SetGUID(MF_MT_SUBTYPE, p010 ? MFVideoFormat_P010 : MFVideoFormat_NV12);
-  const UINT32 storageWidth = StorageSize(s.width), storageHeight = StorageSize(s.height);
+  UINT32 storageWidth = StorageSize(s.width), storageHeight = StorageSize(s.height);
+  if (s.device && s.awaitingFirstPicture) storageWidth = s.width, storageHeight = s.height;
   MFSetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, storageWidth, storageHeight);
   if (storageWidth != (UINT32)s.width || storageHeight != (UINT32)s.height) {
     MFVideoArea area{};
@@ -426,7 +449,14 @@ HRESULT ReaderCore::NativeType(DWORD s, DWORD i, IMFMediaType** out) {
   HRESULT hr = Resolve(s, &st);
   if (FAILED(hr)) return hr;
   if (i != 0) return MF_E_NO_MORE_TYPES;
-  *out = CopyMediaType(st->native.Get()).Detach();
+  ComPtr<IMFMediaType> t = CopyMediaType(st->native.Get());
+  std::function<void(IMFMediaType*)> edit;
+  {
+    std::lock_guard<std::mutex> h(H().m);
+    edit = H().nativeEdit;
+  }
+  if (edit) edit(t.Get());
+  *out = t.Detach();
   return S_OK;
 }
 
@@ -454,7 +484,8 @@ HRESULT ReaderCore::OpenDecoder(Stream& s) {
   if (!s.dec) return E_OUTOFMEMORY;
   if (avcodec_parameters_to_context(s.dec, s.st->codecpar) < 0) return MF_E_INVALIDMEDIATYPE;
   s.dec->pkt_timebase = s.st->time_base;
-  s.dec->thread_count = 1;
+  // Video decodes on FFmpeg's threads, as a hardware decoder keeps pace with playback; audio on one.
+  s.dec->thread_count = s.kind == AVMEDIA_TYPE_VIDEO ? 0 : 1;
   if (avcodec_open2(s.dec, codec, nullptr) < 0) {
     avcodec_free_context(&s.dec);
     return MF_E_TOPO_CODEC_NOT_FOUND;
@@ -474,23 +505,22 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
   GUID nativeSub{};
   st->native->GetGUID(MF_MT_SUBTYPE, &nativeSub);
   Output out;
+  int outChannels = 0, outRate = 0;
   UINT32 v = 0;
-  int wantRate = 0, wantChannels = 0;
   if (st->kind == AVMEDIA_TYPE_AUDIO && major == MFMediaType_Audio) {
     if (sub == nativeSub && sub != MFAudioFormat_PCM && sub != MFAudioFormat_Float) {
       out = Output::Compressed;
     } else if (sub == MFAudioFormat_PCM || sub == MFAudioFormat_Float) {
       UINT32 want = sub == MFAudioFormat_PCM ? 16 : 32;
       if (SUCCEEDED(type->GetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, &v)) && v != want) return MF_E_INVALIDMEDIATYPE;
-      // Another rate or channel count goes through the resampler, as the platform's reader does.
-      wantRate = wantChannels = 0;
+      // Another rate goes through the resampler, as the platform's reader does.
       if (SUCCEEDED(type->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &v)) && v != (UINT32)st->rate) {
         if (v < 1000 || v > 384000) return MF_E_INVALIDMEDIATYPE;
-        wantRate = (int)v;
+        outRate = (int)v;
       }
       if (SUCCEEDED(type->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &v)) && v != (UINT32)st->channels) {
         if (v < 1 || v > 8) return MF_E_INVALIDMEDIATYPE;
-        wantChannels = (int)v;
+        outChannels = (int)v;
       }
       out = sub == MFAudioFormat_PCM ? Output::Pcm16 : Output::Float32;
     } else {
@@ -507,6 +537,20 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
         return MF_E_INVALIDMEDIATYPE;
       }
       out = sub == MFVideoFormat_NV12 ? Output::Nv12 : Output::P010;
+      ComPtr<ID3D11Device> device;
+      if (manager_) {
+        bool available;
+        {
+          std::lock_guard<std::mutex> h(H().m);
+          available = out == Output::Nv12 ? H().hardwareNv12 : H().hardwareP010;
+        }
+        if (!available) return MF_E_TOPO_CODEC_NOT_FOUND;
+        hr = ManagerDevice(&device);
+        if (FAILED(hr)) return hr;
+      }
+      st->device = device;
+      st->pool.reset();
+      st->awaitingFirstPicture = device != nullptr;
     } else if (sub == MFVideoFormat_RGB32 && videoProcessing_) {
       UINT32 w = 0, h = 0;
       if (SUCCEEDED(MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &w, &h)) &&
@@ -514,6 +558,9 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
         return MF_E_INVALIDMEDIATYPE;
       }
       out = Output::Rgb32;
+      st->device = nullptr;
+      st->pool.reset();
+      st->awaitingFirstPicture = false;
     } else {
       return MF_E_INVALIDMEDIATYPE;
     }
@@ -525,8 +572,8 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
     if (FAILED(hr)) return hr;
   }
   st->out = out;
-  st->wantRate = wantRate;
-  st->wantChannels = wantChannels;
+  st->outChannels = outChannels;
+  st->outRate = outRate;
   swr_free(&st->swr);
   sws_freeContext(st->sws);
   st->sws = nullptr;
@@ -534,6 +581,16 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
   st->pending.clear();
   st->current = BuildCurrent(*st);
   return S_OK;
+}
+
+HRESULT ReaderCore::ManagerDevice(ComPtr<ID3D11Device>* device) {
+  HANDLE h = nullptr;
+  HRESULT hr = manager_->OpenDeviceHandle(&h);
+  if (FAILED(hr)) return hr;
+  hr = manager_->LockDevice(h, __uuidof(ID3D11Device), (void**)device->ReleaseAndGetAddressOf(), TRUE);
+  if (SUCCEEDED(hr)) manager_->UnlockDevice(h, FALSE);
+  manager_->CloseDeviceHandle(h);
+  return hr;
 }
 
 HRESULT ReaderCore::NextPacket(Stream& s, AVPacket** out) {
@@ -597,17 +654,16 @@ HRESULT ReaderCore::PushAudio(Stream& s, AVFrame* f) {
     s.typeChanged = true;
   }
   if (!s.swr) {
-    AVChannelLayout layout;
+    AVChannelLayout layout, outLayout;
     if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
       av_channel_layout_default(&layout, f->ch_layout.nb_channels);
     } else {
       av_channel_layout_copy(&layout, &f->ch_layout);
     }
-    AVChannelLayout outLayout;
-    if (s.wantChannels) {
-      av_channel_layout_default(&outLayout, s.wantChannels);
-    } else {
+    if (s.OutChannels() == f->ch_layout.nb_channels) {
       av_channel_layout_copy(&outLayout, &layout);
+    } else {
+      av_channel_layout_default(&outLayout, s.OutChannels());
     }
     AVSampleFormat outFmt = s.out == Output::Pcm16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
     int r = swr_alloc_set_opts2(&s.swr, &outLayout, outFmt, s.OutRate(), &layout, (AVSampleFormat)f->format,
@@ -657,11 +713,18 @@ HRESULT ReaderCore::PushAudio(Stream& s, AVFrame* f) {
 }
 
 HRESULT ReaderCore::PushVideo(Stream& s, AVFrame* f) {
-  if (f->width != s.width || f->height != s.height) {
+  if (f->width != s.width || f->height != s.height || s.awaitingFirstPicture) {
+    const bool sizeChanged = f->width != s.width || f->height != s.height;
     s.width = f->width;
     s.height = f->height;
+    s.awaitingFirstPicture = false;
+    ComPtr<IMFMediaType> before = s.current;
     s.current = BuildCurrent(s);
-    s.typeChanged = true;
+    UINT32 w0 = 0, h0 = 0, w1 = 0, h1 = 0;
+    MFGetAttributeSize(before.Get(), MF_MT_FRAME_SIZE, &w0, &h0);
+    MFGetAttributeSize(s.current.Get(), MF_MT_FRAME_SIZE, &w1, &h1);
+    if (sizeChanged || w0 != w1 || h0 != h1) s.typeChanged = true;
+    if (sizeChanged) s.pool.reset();
   }
   if (s.out == Output::Rgb32) return PushRgb32(s, f);
   const bool p010 = s.out == Output::P010;
@@ -670,21 +733,37 @@ HRESULT ReaderCore::PushVideo(Stream& s, AVFrame* f) {
                                SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!s.sws) return MF_E_INVALIDMEDIATYPE;
   IMFMediaBuffer* raw = nullptr;
-  const DWORD storageHeight = StorageSize(f->height);
-  HRESULT hr = New2DBuffer(StorageSize(f->width), storageHeight, p010 ? MFVideoFormat_P010.Data1 : MFVideoFormat_NV12.Data1, &raw);
-  if (FAILED(hr)) return hr;
+  const DWORD storageWidth = StorageSize(f->width), storageHeight = StorageSize(f->height);
   ComPtr<IMFMediaBuffer> buffer;
-  buffer.Attach(raw);
-  ComPtr<IMF2DBuffer> planes;
-  buffer->QueryInterface(__uuidof(IMF2DBuffer), (void**)&planes);
-  BYTE* scan0 = nullptr;
-  LONG pitch = 0;
-  hr = planes->Lock2D(&scan0, &pitch);
-  if (FAILED(hr)) return hr;
-  uint8_t* dst[4] = {scan0, scan0 + (size_t)pitch * storageHeight, nullptr, nullptr};
-  int lines[4] = {pitch, pitch, 0, 0};
-  sws_scale(s.sws, f->data, f->linesize, 0, f->height, dst, lines);
-  planes->Unlock2D();
+  if (s.device) {
+    // A slice of a texture array on the decoder device.
+    if (!s.pool) s.pool = NewSurfacePool(s.device.Get(), storageWidth, storageHeight, p010);
+    d3d11::MemoryTexture* texture = nullptr;
+    UINT slice = 0;
+    HRESULT hr = TakeSurface(s.pool, &raw, &texture, &slice);
+    if (FAILED(hr)) return hr;
+    buffer.Attach(raw);
+    std::lock_guard<std::mutex> g(texture->Lock());
+    uint8_t* scan0 = texture->Subresource(slice);
+    const int pitch = (int)texture->RowPitch();
+    uint8_t* dst[4] = {scan0, scan0 + (size_t)pitch * storageHeight, nullptr, nullptr};
+    int lines[4] = {pitch, pitch, 0, 0};
+    sws_scale(s.sws, f->data, f->linesize, 0, f->height, dst, lines);
+  } else {
+    HRESULT hr = New2DBuffer(storageWidth, storageHeight, p010 ? MFVideoFormat_P010.Data1 : MFVideoFormat_NV12.Data1, &raw);
+    if (FAILED(hr)) return hr;
+    buffer.Attach(raw);
+    ComPtr<IMF2DBuffer> planes;
+    buffer->QueryInterface(__uuidof(IMF2DBuffer), (void**)&planes);
+    BYTE* scan0 = nullptr;
+    LONG pitch = 0;
+    hr = planes->Lock2D(&scan0, &pitch);
+    if (FAILED(hr)) return hr;
+    uint8_t* dst[4] = {scan0, scan0 + (size_t)pitch * storageHeight, nullptr, nullptr};
+    int lines[4] = {pitch, pitch, 0, 0};
+    sws_scale(s.sws, f->data, f->linesize, 0, f->height, dst, lines);
+    planes->Unlock2D();
+  }
   return PushPicture(s, f, buffer.Get());
 }
 
@@ -1062,6 +1141,10 @@ class SourceReader final : public UnknownImpl<IMFSourceReader> {
     WINC_FAULT_HR("IMFSourceReader::SetCurrentPosition");
     if (format != GUID_NULL) return MF_E_UNSUPPORTED_TIME_FORMAT;
     if (position.vt != VT_I8) return MF_E_UNSUPPORTED_TIME_FORMAT;
+    {
+      std::lock_guard<std::mutex> h(H().m);
+      H().seekPositions.push_back(position.hVal.QuadPart);
+    }
     return core_->Seek(position.hVal.QuadPart);
   }
   STDMETHODIMP ReadSample(DWORD s, DWORD flags, DWORD* actual, DWORD* streamFlags, LONGLONG* ts,
@@ -1088,7 +1171,6 @@ class SourceReader final : public UnknownImpl<IMFSourceReader> {
   std::shared_ptr<ReaderCore> core_;
 };
 
-
 }  // namespace
 }  // namespace wincompat::mf
 
@@ -1107,6 +1189,12 @@ extern "C" HRESULT WINAPI MFCreateSourceReaderFromURL(LPCWSTR pwszURL, IMFAttrib
       ComPtr<IMFSourceReaderCallback> cb;
       if (FAILED(unk->QueryInterface(__uuidof(IMFSourceReaderCallback), (void**)&cb))) return E_NOINTERFACE;
       core->SetCallback(cb);
+    }
+    ComPtr<IUnknown> manager;
+    if (SUCCEEDED(pAttributes->GetUnknown(MF_SOURCE_READER_D3D_MANAGER, __uuidof(IUnknown), (void**)&manager))) {
+      ComPtr<IMFDXGIDeviceManager> dxgi;
+      if (FAILED(manager->QueryInterface(__uuidof(IMFDXGIDeviceManager), (void**)&dxgi))) return E_NOINTERFACE;
+      core->SetManager(dxgi);
     }
   }
   if (pAttributes && (MFGetAttributeUINT32(pAttributes, MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 0) ||
@@ -1132,15 +1220,34 @@ void SetCurrentMediaTypeEdit(std::function<void(IMFMediaType*)> edit) {
   H().typeEdit = std::move(edit);
 }
 
+void SetNativeMediaTypeEdit(std::function<void(IMFMediaType*)> edit) {
+  std::lock_guard<std::mutex> h(H().m);
+  H().nativeEdit = std::move(edit);
+}
+
 void SetEmptyReads(uint32_t count) {
   std::lock_guard<std::mutex> h(H().m);
   H().emptyReads = count;
 }
 
+void SetHardwareVideoOutput(bool nv12, bool p010) {
+  std::lock_guard<std::mutex> h(H().m);
+  H().hardwareNv12 = nv12;
+  H().hardwareP010 = p010;
+}
+
+std::vector<int64_t> SeekPositions() {
+  std::lock_guard<std::mutex> h(H().m);
+  return H().seekPositions;
+}
+
 void ResetMediaFoundation() {
   std::lock_guard<std::mutex> h(H().m);
+  H().seekPositions.clear();
+  H().hardwareNv12 = H().hardwareP010 = true;
   H().framesPerSample = 0;
   H().typeEdit = nullptr;
+  H().nativeEdit = nullptr;
   H().emptyReads = 0;
 }
 

@@ -148,7 +148,8 @@ class SinkWriter final : public UnknownImpl<IMFSinkWriter> {
     if (!muxer) return MF_E_UNSUPPORTED_BYTESTREAM_TYPE;
     struct stat sb;
     if (stat(path.c_str(), &sb) == 0) {
-      if (S_ISDIR(sb.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+      // Only a regular file: opening a FIFO or device for writing could block for ever.
+      if (!S_ISREG(sb.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
       if (!files::ShareAllows(sb, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ)) {
         return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
       }
