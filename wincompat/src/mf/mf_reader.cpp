@@ -486,9 +486,9 @@ HRESULT ReaderCore::OpenDecoder(Stream& s) {
   s.dec->pkt_timebase = s.st->time_base;
   // Video decodes on FFmpeg's threads, as a hardware decoder keeps pace with playback; audio on one.
   s.dec->thread_count = s.kind == AVMEDIA_TYPE_VIDEO ? 0 : 1;
-  // A synchronous reader hands out each picture as soon as it is decoded, as the platform's does;
-  // frame threads would first decode a picture on every thread.
-  if (!Async()) s.dec->thread_type = FF_THREAD_SLICE;
+  // A synchronous reader hands out each picture as soon as it is decoded, as the platform's does:
+  // it decodes on the calling thread, where FFmpeg's threads would first start and fill up.
+  if (!Async()) s.dec->thread_count = 1;
   if (avcodec_open2(s.dec, codec, nullptr) < 0) {
     avcodec_free_context(&s.dec);
     return MF_E_TOPO_CODEC_NOT_FOUND;
