@@ -200,9 +200,9 @@ TEST_F(Compatibility, OutputsOfBothModesReadBackAsTheSourceIs) {
       {"h264_mono44k.mkv", 0, "h264", "aac", "44100", "mono", INFINITY},
       {"bframes.mp4", 0, "h264", "", "", "", INFINITY},
       {"h264_aac_subtitle.mp4", 0, "h264", "aac", "48000", "stereo", INFINITY},
-      {"h264_aac.mp4", 1, "h264", "aac", "48000", "stereo", 30},
-      {"h264_mono44k.mkv", 1, "h264", "aac", "48000", "stereo", 30},
-      {"hevc10.mp4", 1, "h264", "", "", "", 25},
+      {"h264_aac.mp4", 1, "h264", "aac", "48000", "stereo", 40},
+      {"h264_mono44k.mkv", 1, "h264", "aac", "48000", "stereo", 40},
+      {"hevc10.mp4", 1, "h264", "", "", "", 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " mode " + std::to_string(c.mode));
@@ -222,7 +222,7 @@ TEST_F(Compatibility, OutputsOfBothModesReadBackAsTheSourceIs) {
 
     EXPECT_EQ(Probe(output, "s:0")["codec_name"], "") << "only the first video and audio stream are copied";
     auto outAudio = Probe(output, "a:0");
-    EXPECT_EQ(outAudio["codec_name"], c.audioCodec ? c.audioCodec : "");
+    EXPECT_EQ(outAudio["codec_name"], c.audioCodec);
     if (*c.audioCodec) {
       EXPECT_EQ(outAudio["sample_rate"], c.sampleRate);
       EXPECT_EQ(outAudio["channel_layout"], c.channelLayout);
