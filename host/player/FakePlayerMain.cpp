@@ -24,17 +24,13 @@
 //                           that the handler sees this process end before its pipe closes
 //     wait-handler          waits for the handler to end; prints "player: handler exit N"
 //     exit:CODE             ends the player at once with that exit code
-//     die                   ends the player with an access violation (SIGSEGV)
+//     die                   ends the player with an access violation (SIGSEGV on Linux)
 //
-// The first line printed is "player: handler pid N".
+// The first line printed is "player: handler pid N" (on Windows, with TEMBRIX_FAKE_PLAYER_PARENT
+// naming the starting process, "player: handler handle N" comes before it: a handle to the handler
+// duplicated into that process). The same source builds in both builds; PlayerPlatform.h is what
+// differs.
 #include <windows.h>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,21 +38,12 @@
 #include <string>
 #include <vector>
 
+#include "PlayerPlatform.h"
 #include "host/FakePlayerProtocol.h"
-
-extern char** environ;
 
 namespace {
 
 alignas(16) uint8_t g_crashBlock[host::kCrashBlockSize];
-
-std::string SelfDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, (size_t)n);
-  return p.substr(0, p.rfind('/'));
-}
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t i = text.find(from); i != std::string::npos; i = text.find(from, i + to.size()))
@@ -70,28 +57,17 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
   return out;
 }
 
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= (size_t)w;
-  }
-  return true;
-}
-
 HANDLE MakeEvent(const char* format) {
   char name[256];
-  snprintf(name, sizeof name, format, (unsigned)getpid());
+  snprintf(name, sizeof name, format, (unsigned)player::ProcessId());
   return CreateEventA(nullptr, FALSE, FALSE, name);
 }
 
 void FillBlockDefaults() {
   host::CrashBlockFields f;
   f.magic = host::kCrashBlockMagic;
-  f.pid = (uint32_t)getpid();
-  f.tid = (uint32_t)gettid();
+  f.pid = player::ProcessId();
+  f.tid = player::ThreadId();
   f.size = host::kCrashBlockSize;
   f.exceptionCode = 0xC0000005u;
   f.flags = 0;
@@ -101,11 +77,9 @@ void FillBlockDefaults() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  // The handler reads the crash block out of this process; where the kernel restricts reading
-  // another process's memory to its ancestors, the player allows it, as Windows lets the handler.
-  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-  std::string handler = SelfDir() + "/OvrixCrashHandler64";
+  if (player::RunAsPipeHolder(argc, argv)) return 0;
+  player::AllowMemoryReads();
+  std::string handler = player::SelfDir() + "/OvrixCrashHandler64";
   std::vector<std::string> handlerArgs;
   bool noStdin = false;
   int i = 1;
@@ -130,32 +104,17 @@ int main(int argc, char** argv) {
     return 100;
   }
 
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return 101;
-  std::vector<std::string> args = {handler};
+  std::vector<std::string> args;
   for (auto& a : handlerArgs)
-    args.push_back(Replace(Replace(a, "{pid}", std::to_string(getpid())), "{addr}",
+    args.push_back(Replace(Replace(a, "{pid}", std::to_string(player::ProcessId())), "{addr}",
                            std::to_string((unsigned long long)(uintptr_t)g_crashBlock)));
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (noStdin) posix_spawn_file_actions_addclose(&actions, 0);
-  else posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-  fflush(stdout);
-  pid_t child = 0;
-  int rc = posix_spawn(&child, handler.c_str(), &actions, nullptr, cargs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[0]);
-  int pipeOut = pipeFds[1];
-  if (rc != 0) {
-    printf("player: cannot start %s (%d)\n", handler.c_str(), rc);
+  std::string error;
+  uint32_t child = player::StartHandler(handler, args, noStdin, &error);
+  if (child == 0) {
+    printf("player: %s\n", error.c_str());
     return 102;
   }
-  printf("player: handler pid %d\n", (int)child);
+  printf("player: handler pid %u\n", (unsigned)child);
   fflush(stdout);
 
   for (; i < argc; ++i) {
@@ -164,14 +123,13 @@ int main(int argc, char** argv) {
     if (step.rfind("frame:", 0) == 0) {
       std::vector<uint8_t> payload = FromHex(value);
       uint64_t length = payload.size();
-      WriteAll(pipeOut, &length, sizeof length);
-      WriteAll(pipeOut, payload.data(), payload.size());
+      player::WritePipe(&length, sizeof length);
+      player::WritePipe(payload.data(), payload.size());
     } else if (step.rfind("raw:", 0) == 0) {
       std::vector<uint8_t> bytes = FromHex(value);
-      WriteAll(pipeOut, bytes.data(), bytes.size());
+      player::WritePipe(bytes.data(), bytes.size());
     } else if (step == "close-pipe") {
-      if (pipeOut >= 0) close(pipeOut);
-      pipeOut = -1;
+      player::ClosePipe();
     } else if (step.rfind("block:", 0) == 0) {
       std::string field = value.substr(0, value.find('='));
       unsigned long long v = strtoull(value.substr(value.find('=') + 1).c_str(), nullptr, 0);
@@ -191,29 +149,16 @@ int main(int argc, char** argv) {
     } else if (step == "terminate") {
       SetEvent(terminateEvent);
     } else if (step.rfind("hold-pipe:", 0) == 0) {
-      if (fork() == 0) {
-        // Only the pipe stays: the collected output must end when the player and handler do.
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        usleep((useconds_t)atoi(value.c_str()) * 1000);
-        _exit(0);
-      }
+      player::HoldPipe(atoi(value.c_str()));
     } else if (step.rfind("sleep:", 0) == 0) {
-      usleep((useconds_t)atoi(value.c_str()) * 1000);
+      player::SleepMs(atoi(value.c_str()));
     } else if (step == "wait-handler") {
-      int status = 0;
-      waitpid(child, &status, 0);
-      printf("player: handler exit %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status));
+      printf("player: handler exit %d\n", player::WaitHandler());
       fflush(stdout);
     } else if (step.rfind("exit:", 0) == 0) {
-      fflush(stdout);
-      _exit(atoi(value.c_str()));
+      player::ExitNow(atoi(value.c_str()));
     } else if (step == "die") {
-      fflush(stdout);
-      signal(SIGSEGV, SIG_DFL);
-      raise(SIGSEGV);
+      player::Die();
     }
   }
   return 0;

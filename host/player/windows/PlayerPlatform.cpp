@@ -1,0 +1,175 @@
+#include "../PlayerPlatform.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace player {
+namespace {
+
+HANDLE g_pipeOut = nullptr;
+HANDLE g_handler = nullptr;
+const char kHolderOption[] = "--hold-pipe-process";
+
+std::basic_string<WCHAR> Wide(const std::string& s) {
+  std::basic_string<WCHAR> w(s.size() + 1, 0);
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), (int)w.size());
+  w.resize(n > 0 ? n - 1 : 0);
+  return w;
+}
+
+// One argument as the C runtime's command-line parser reads it back.
+std::string Quote(const std::string& a) {
+  if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
+  std::string out = "\"";
+  size_t slashes = 0;
+  for (char c : a) {
+    if (c == '\\') {
+      ++slashes;
+      continue;
+    }
+    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, '\\');
+  return out + "\"";
+}
+
+std::string ModulePath() {
+  char path[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return std::string(path, n);
+}
+
+HANDLE NulHandle() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                     nullptr);
+}
+
+// Starts a program with the given standard handles; handles marked inheritable go with it.
+HANDLE Start(const std::string& program, const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err,
+             DWORD* pid) {
+  std::string line = Quote(program);
+  for (const auto& a : args) {
+    line += ' ';
+    line += Quote(a);
+  }
+  std::basic_string<WCHAR> wline = Wide(line), wprogram = Wide(program);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  fflush(stdout);
+  if (!CreateProcessW(wprogram.c_str(), wline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    return nullptr;
+  CloseHandle(pi.hThread);
+  if (pid) *pid = pi.dwProcessId;
+  return pi.hProcess;
+}
+
+}  // namespace
+
+std::string SelfDir() {
+  std::string p = ModulePath();
+  size_t slash = p.find_last_of("\\/");
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+uint32_t ProcessId() { return GetCurrentProcessId(); }
+uint32_t ThreadId() { return GetCurrentThreadId(); }
+void AllowMemoryReads() {}
+
+uint32_t StartHandler(const std::string& program, const std::vector<std::string>& args, bool noStdin,
+                      std::string* error) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE pipeIn = nullptr;
+  if (!CreatePipe(&pipeIn, &g_pipeOut, &sa, 0)) {
+    *error = "CreatePipe failed";
+    return 0;
+  }
+  // Only the read end goes to the handler, so that the pipe ends when this process closes it.
+  SetHandleInformation(g_pipeOut, HANDLE_FLAG_INHERIT, 0);
+  DWORD pid = 0;
+  const std::string file = program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0 ? program
+                                                                                                  : program + ".exe";
+  g_handler = Start(file, args, noStdin ? nullptr : pipeIn, GetStdHandle(STD_OUTPUT_HANDLE),
+                    GetStdHandle(STD_ERROR_HANDLE), &pid);
+  DWORD lastError = GetLastError();
+  CloseHandle(pipeIn);
+  if (!g_handler) {
+    *error = "cannot start " + file + " (error " + std::to_string(lastError) + ")";
+    return 0;
+  }
+  // The test that started this player gets its own handle to the handler, so that it can read the
+  // handler's exit code after this process has ended.
+  if (const char* parent = getenv("TEMBRIX_FAKE_PLAYER_PARENT")) {
+    HANDLE parentProcess = OpenProcess(PROCESS_DUP_HANDLE, FALSE, (DWORD)strtoul(parent, nullptr, 10));
+    HANDLE remote = nullptr;
+    if (parentProcess &&
+        DuplicateHandle(GetCurrentProcess(), g_handler, parentProcess, &remote, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      printf("player: handler handle %llu\n", (unsigned long long)(uintptr_t)remote);
+    if (parentProcess) CloseHandle(parentProcess);
+  }
+  return pid;
+}
+
+void WritePipe(const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n && g_pipeOut) {
+    DWORD written = 0;
+    if (!WriteFile(g_pipeOut, p, (DWORD)n, &written, nullptr) || written == 0) return;
+    p += written;
+    n -= written;
+  }
+}
+
+void ClosePipe() {
+  if (g_pipeOut) CloseHandle(g_pipeOut);
+  g_pipeOut = nullptr;
+}
+
+void HoldPipe(int ms) {
+  if (!g_pipeOut) return;
+  SetHandleInformation(g_pipeOut, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  HANDLE nul = NulHandle();
+  HANDLE holder = Start(ModulePath(), {kHolderOption, std::to_string(ms)}, nul, nul, nul, nullptr);
+  SetHandleInformation(g_pipeOut, HANDLE_FLAG_INHERIT, 0);
+  if (holder) CloseHandle(holder);
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+}
+
+int WaitHandler() {
+  WaitForSingleObject(g_handler, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(g_handler, &code);
+  return (int)code;
+}
+
+void SleepMs(int ms) { Sleep((DWORD)ms); }
+
+void ExitNow(int code) {
+  fflush(stdout);
+  ExitProcess((UINT)code);
+}
+
+void Die() {
+  fflush(stdout);
+  // No crash dialog or debugger: the process just ends with the exception's code.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  int* volatile nowhere = nullptr;
+  *nowhere = 0;
+  ExitProcess(0xC0000005u);
+}
+
+bool RunAsPipeHolder(int argc, char** argv) {
+  if (argc != 3 || std::string(argv[1]) != kHolderOption) return false;
+  Sleep((DWORD)atoi(argv[2]));
+  return true;
+}
+
+}  // namespace player
