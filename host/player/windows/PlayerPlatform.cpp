@@ -1,5 +1,7 @@
 #include "../PlayerPlatform.h"
 
+#include "host/windows/StartProcess.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -12,31 +14,6 @@ HANDLE g_pipeOut = nullptr;
 HANDLE g_handler = nullptr;
 const char kHolderOption[] = "--hold-pipe-process";
 
-std::basic_string<WCHAR> Wide(const std::string& s) {
-  std::basic_string<WCHAR> w(s.size() + 1, 0);
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), (int)w.size());
-  w.resize(n > 0 ? n - 1 : 0);
-  return w;
-}
-
-// One argument as the C runtime's command-line parser reads it back.
-std::string Quote(const std::string& a) {
-  if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : a) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  return out + "\"";
-}
-
 std::string ModulePath() {
   char path[MAX_PATH * 4];
   DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
@@ -47,30 +24,6 @@ HANDLE NulHandle() {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
                      nullptr);
-}
-
-// Starts a program with the given standard handles; handles marked inheritable go with it.
-HANDLE Start(const std::string& program, const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err,
-             DWORD* pid) {
-  std::string line = Quote(program);
-  for (const auto& a : args) {
-    line += ' ';
-    line += Quote(a);
-  }
-  std::basic_string<WCHAR> wline = Wide(line), wprogram = Wide(program);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in;
-  si.hStdOutput = out;
-  si.hStdError = err;
-  PROCESS_INFORMATION pi{};
-  fflush(stdout);
-  if (!CreateProcessW(wprogram.c_str(), wline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-    return nullptr;
-  CloseHandle(pi.hThread);
-  if (pid) *pid = pi.dwProcessId;
-  return pi.hProcess;
 }
 
 }  // namespace
@@ -97,7 +50,7 @@ uint32_t StartHandler(const std::string& program, const std::vector<std::string>
   DWORD pid = 0;
   const std::string file = program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0 ? program
                                                                                                   : program + ".exe";
-  g_handler = Start(file, args, noStdin ? nullptr : pipeIn, GetStdHandle(STD_OUTPUT_HANDLE),
+  g_handler = host::StartProcess(file, args, noStdin ? nullptr : pipeIn, GetStdHandle(STD_OUTPUT_HANDLE),
                     GetStdHandle(STD_ERROR_HANDLE), &pid);
   DWORD lastError = GetLastError();
   CloseHandle(pipeIn);
@@ -137,7 +90,7 @@ void HoldPipe(int ms) {
   if (!g_pipeOut) return;
   SetHandleInformation(g_pipeOut, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   HANDLE nul = NulHandle();
-  HANDLE holder = Start(ModulePath(), {kHolderOption, std::to_string(ms)}, nul, nul, nul, nullptr);
+  HANDLE holder = host::StartProcess(ModulePath(), {kHolderOption, std::to_string(ms)}, nul, nul, nul, nullptr);
   SetHandleInformation(g_pipeOut, HANDLE_FLAG_INHERIT, 0);
   if (holder) CloseHandle(holder);
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);

@@ -8,34 +8,10 @@
 
 #include "host/FakePlayer.h"
 #include "host/Library.h"
+#include "host/windows/StartProcess.h"
 
 namespace host {
 namespace {
-
-std::basic_string<WCHAR> Wide(const std::string& s) {
-  std::basic_string<WCHAR> w(s.size() + 1, 0);
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), (int)w.size());
-  w.resize(n > 0 ? n - 1 : 0);
-  return w;
-}
-
-// One argument as the C runtime's command-line parser reads it back.
-std::string Quote(const std::string& a) {
-  if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : a) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == '"' ? slashes * 2 + 1 : slashes, '\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, '\\');
-  return out + "\"";
-}
 
 // The output with the C runtime's text-mode line ends (CR LF) read back as LF.
 std::string ReadAll(const std::string& path) {
@@ -71,23 +47,7 @@ Started Start(const std::string& program, const std::vector<std::string>& args) 
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE out = CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-  std::string line = Quote(program);
-  for (const auto& a : args) {
-    line += ' ';
-    line += Quote(a);
-  }
-  std::basic_string<WCHAR> wline = Wide(line), wprogram = Wide(program);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullptr;
-  si.hStdOutput = out;
-  si.hStdError = out;
-  PROCESS_INFORMATION pi{};
-  if (CreateProcessW(wprogram.c_str(), wline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    s.process = pi.hProcess;
-  }
+  s.process = StartProcess(program, args, nullptr, out, out);
   CloseHandle(out);
   return s;
 }
