@@ -1,5 +1,6 @@
 #include "JobReplay.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -185,14 +186,21 @@ host::JobEntryFn OwnBody(const flare::VariantTable& variant, const std::string& 
 struct Library {
   bool loaded = false;
   std::string error;
+  std::set<std::string> asked;  // the external names flare.initialize asked for
 };
 Library& LoadedLibrary() {
   static Library library = [] {
     Library l;
     host::JobHost& jobs = host::JobHost::Instance();
     l.loaded = jobs.LoadLibrary(host::ProgramDirFile("FlareJobs"));
-    if (l.loaded) jobs.InitializeLibrary();
-    else l.error = jobs.LibraryError();
+    if (l.loaded) {
+      jobs.ClearResolvedNames();
+      jobs.InitializeLibrary();
+      const std::vector<std::string> asked = jobs.ResolvedNames();
+      l.asked.insert(asked.begin(), asked.end());
+    } else {
+      l.error = jobs.LibraryError();
+    }
     return l;
   }();
   return library;
@@ -331,6 +339,40 @@ std::vector<const Row*> CoveredRows(int& errors) {
   return rows;
 }
 
+// The library's frame as the player meets it: every external asked for at initialisation, and a
+// job without a body raising the player's exception through flare_abort, which unwinds through the
+// library's frames back to the worker.
+int CheckLibraryFrame() {
+  int errors = 0;
+  const Library& library = LoadedLibrary();
+  const std::vector<std::string>& served = host::JobHost::ExternalNames();
+  for (const std::string& name : served)
+    if (!library.asked.count(name)) printf("FAIL flare.initialize did not ask for %s\n", name.c_str()), ++errors;
+  for (const std::string& name : library.asked)
+    if (std::find(served.begin(), served.end(), name) == served.end())
+      printf("FAIL flare.initialize asked for the unknown external %s\n", name.c_str()), ++errors;
+  const std::set<std::string> built(std::begin(kBuiltJobs), std::end(kBuiltJobs));
+  for (int i = 0; i < flare::kJobCount; ++i) {
+    if (built.count(flare::kJobNames[i]) || std::string(kEntryForms[i]) != "Entry") continue;
+    host::RunOptions options;
+    options.policy = host::RangePolicy::NoRanges;
+    host::JobHost::Instance().Reset();
+    const host::RunResult run = host::JobHost::Instance().RunParallelFor(LibraryEntry(flare::kJobNames[i]), nullptr, 0, options);
+    const std::string expected = std::string(flare::kJobNames[i]) + " (" + flare::kJobHashes[i] +
+                                 ") is not built into FlareJobs (" + LibraryVariant() + ")";
+    if (run.aborts.empty() || run.aborts[0].type != "System.NotImplementedException" ||
+        run.aborts[0].message != expected) {
+      printf("FAIL %s did not abort with \"%s\": %s\n", flare::kJobNames[i], expected.c_str(),
+             run.aborts.empty() ? "no abort" : run.aborts[0].what());
+      ++errors;
+    }
+    printf("%zu externals asked; %s -> flare_abort %s\n", library.asked.size(), flare::kJobNames[i],
+           run.aborts.empty() ? "none" : run.aborts[0].what());
+    break;  // one such job shows the path
+  }
+  return errors;
+}
+
 }  // namespace
 
 int WriteJobCases(const std::string& path) {
@@ -341,6 +383,7 @@ int WriteJobCases(const std::string& path) {
     printf("FAIL %s\n", library.error.c_str());
     return 1;
   }
+  errors += CheckLibraryFrame();
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) {
     printf("FAIL cannot write %s\n", path.c_str());
@@ -385,6 +428,7 @@ int CheckJobCases(const std::string& path) {
     printf("FAIL %s\n", library.error.c_str());
     return 1;
   }
+  errors += CheckLibraryFrame();
   std::set<std::string> seen;
   size_t compared = 0;
   Reader r{f};
