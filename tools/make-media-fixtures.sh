@@ -61,3 +61,7 @@ rm -f "$out/tagged_plain.mp4"
 cat "$out/part_a.h264" "$out/part_b.h264" > "$out/parts.h264"
 "${ff[@]}" -f h264 -framerate 25 -i "$out/parts.h264" -c copy "$out/size_change.mp4"
 rm -f "$out/part_a.h264" "$out/part_b.h264" "$out/parts.h264"
+
+# A 1 kHz tone, stereo 44.1 kHz, the right channel at half the left's level, lossless.
+"${ff[@]}" -f lavfi -i "sine=frequency=1000:sample_rate=44100:duration=1" -af "pan=stereo|c0=c0|c1=0.5*c0" \
+  -c:a flac "$out/tone_1k.flac"

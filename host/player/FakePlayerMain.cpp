@@ -25,11 +25,17 @@
 //     wait-handler          waits for the handler to end; prints "player: handler exit N"
 //     exit:CODE             ends the player at once with that exit code
 //     die                   ends the player with an access violation (SIGSEGV on Linux)
+//     threads:N             starts N more threads that wait for ever
+//     fault:KIND            crashes for real: null-write, abort, stack-overflow or heap-corruption.
+//                           The player's own crash handler fills the block as the engine's does
+//                           (crashing thread, exception record, context, final bit), prints
+//                           "player: fault tid T code 0xC at 0xA", signals the crash event and
+//                           waits for the response; then the fault takes its course.
 //
-// The first line printed is "player: handler pid N" (on Windows, with TEMBRIX_FAKE_PLAYER_PARENT
-// naming the starting process, "player: handler handle N" comes before it: a handle to the handler
-// duplicated into that process). The same source builds in both builds; PlayerPlatform.h is what
-// differs.
+// The first lines printed are "player: handler pid N" and "player: block ADDRESS" (decimal). On
+// Windows, with TEMBRIX_FAKE_PLAYER_PARENT naming the starting process, "player: handler handle N"
+// comes before them: a handle to the handler duplicated into that process. The same source builds
+// in both builds; what differs is behind PlayerPlatform.h.
 #include <windows.h>
 
 #include <cstdio>
@@ -61,6 +67,27 @@ HANDLE MakeEvent(const char* format) {
   char name[256];
   snprintf(name, sizeof name, format, (unsigned)player::ProcessId());
   return CreateEventA(nullptr, FALSE, FALSE, name);
+}
+
+HANDLE g_crashEvent = nullptr;
+HANDLE g_responseEvent = nullptr;
+
+// The engine's crash handler: it describes the fault in the block, tells the handler and waits
+// for it before the fault takes its course. Called on the faulting thread.
+void ReportFault(const EXCEPTION_RECORD& record, const CONTEXT& context) {
+  host::CrashBlockFields f = host::ReadCrashBlock(g_crashBlock);
+  f.tid = player::ThreadId();
+  f.exceptionCode = record.ExceptionCode;
+  f.flags |= 1;  // the player will not go on
+  host::WriteCrashBlock(g_crashBlock, f);
+  memcpy(g_crashBlock + host::kCrashBlockExceptionOffset, &record, sizeof record);
+  memcpy(g_crashBlock + host::kCrashBlockContextOffset, &context, sizeof context);
+  char line[160];
+  int n = snprintf(line, sizeof line, "player: fault tid %u code 0x%X at 0x%llx\n", f.tid,
+                   (unsigned)record.ExceptionCode, (unsigned long long)context.Rip);
+  if (n > 0) player::WriteOutput(line, (size_t)n);
+  SetEvent(g_crashEvent);
+  WaitForSingleObject(g_responseEvent, 60000);
 }
 
 void FillBlockDefaults() {
@@ -115,7 +142,11 @@ int main(int argc, char** argv) {
     return 102;
   }
   printf("player: handler pid %u\n", (unsigned)child);
+  printf("player: block %llu\n", (unsigned long long)(uintptr_t)g_crashBlock);
   fflush(stdout);
+  g_crashEvent = crashEvent;
+  g_responseEvent = responseEvent;
+  player::InstallFaultHandler(&ReportFault);
 
   for (; i < argc; ++i) {
     std::string step = argv[i];
@@ -157,6 +188,11 @@ int main(int argc, char** argv) {
       fflush(stdout);
     } else if (step.rfind("exit:", 0) == 0) {
       player::ExitNow(atoi(value.c_str()));
+    } else if (step.rfind("threads:", 0) == 0) {
+      player::StartIdleThreads(atoi(value.c_str()));
+    } else if (step.rfind("fault:", 0) == 0) {
+      fflush(stdout);
+      player::Fault(value);
     } else if (step == "die") {
       player::Die();
     }

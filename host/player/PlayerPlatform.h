@@ -2,6 +2,8 @@
 // its standard input, the pipe's writes and close, a process that holds the pipe open, and the
 // player's own ends. host/player/linux/ and host/player/windows/ implement it.
 #pragma once
+#include <windows.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,15 @@ void SleepMs(int ms);
 [[noreturn]] void ExitNow(int code);
 // Ends the player with an access violation.
 [[noreturn]] void Die();
+// Output that does not go through stdio (safe inside a fault handler).
+void WriteOutput(const char* text, size_t n);
+void StartIdleThreads(int count);
+// From now on a fault of any thread is described as the system does (exception record and the
+// thread's context) to `report` on the faulting thread; then the fault takes its course.
+using FaultReporter = void (*)(const EXCEPTION_RECORD& record, const CONTEXT& context);
+void InstallFaultHandler(FaultReporter report);
+// Faults for real: null-write, abort, stack-overflow or heap-corruption.
+void Fault(const std::string& kind);
 // Runs instead of the player when the program is started as the pipe holder; false otherwise.
 bool RunAsPipeHolder(int argc, char** argv);
 

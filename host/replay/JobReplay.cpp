@@ -32,7 +32,8 @@ uint32_t FloatBits(float f) {
   memcpy(&u, &f, 4);
   return u;
 }
-Word Buf() { return {kBuffer, 0}; }
+Word Buf() { return {kBuffer, 8}; }
+Word Wide() { return {kBuffer, 32}; }
 Word Raw() { return {kRaw, 0}; }
 Word Cell(float f) { return {kCell, FloatBits(f)}; }
 Word CellInt(int32_t i) { return {kCell, uint32_t(i)}; }
@@ -43,11 +44,14 @@ Word FloatInt(float a, int32_t b) { return {kRaw, Pair(FloatBits(a), uint32_t(b)
 struct Row {
   const char* name;
   std::vector<Word> words;
+  const char* skipped;  // why the job is not replayed; null for a case
 };
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
-#define FLARE_CASE(name, ...) {#name, {__VA_ARGS__}},
+#define FLARE_CASE(name, ...) {#name, {__VA_ARGS__}, nullptr},
+#define FLARE_SKIP(name, why) {#name, {}, why},
 #include "JobCases.inc"
+#undef FLARE_SKIP
 #undef FLARE_CASE
   };
   return rows;
@@ -116,7 +120,7 @@ Case MakeCase(const Row& row) {
   std::mt19937 random(seed);
   for (const Word& w : row.words) {
     if (w.kind != kBuffer) continue;
-    std::vector<uint8_t> bytes(size_t(c.length) * 8);
+    std::vector<uint8_t> bytes(size_t(c.length) * w.value);
     for (size_t at = 0; at < bytes.size(); at += 4) {
       float f = MixedFloat(random);
       memcpy(&bytes[at], &f, 4);
@@ -324,15 +328,16 @@ std::vector<const Row*> CoveredRows(int& errors) {
   std::set<std::string> withRow;
   for (const Row& row : Rows()) {
     withRow.insert(row.name);
-    if (built.count(row.name)) rows.push_back(&row);
-    else printf("note: %s has a case but is not built\n", row.name);
+    if (!built.count(row.name)) printf("note: %s has a row but is not built\n", row.name);
+    else if (row.skipped) printf("note: %s is not replayed: %s\n", row.name, row.skipped);
+    else rows.push_back(&row);
   }
   for (const std::string& name : built) {
     const std::string form = kEntryForms[JobIndex(name)];
     if (form != "Entry" && form != "Single") {
       printf("note: %s has the direct-call form %s, which the replay does not run\n", name.c_str(), form.c_str());
     } else if (!withRow.count(name)) {
-      printf("FAIL %s is built but has no FLARE_CASE row in host/replay/JobCases.inc\n", name.c_str());
+      printf("FAIL %s is built but has no FLARE_CASE or FLARE_SKIP row in host/replay/JobCases.inc\n", name.c_str());
       ++errors;
     }
   }

@@ -477,3 +477,70 @@ TEST_F(MfReader, AsynchronousReadsArriveOnALayerThreadAndFlushCancels) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file decoded by the ffmpeg command to interleaved float at `channels` channels.
+std::vector<float> FfmpegFloat(const std::string& name, int channels) {
+  std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -threads 1 -i '" + std::string(TEMBRIX_BINARY_DIR) +
+                    "/media_fixtures/" + name + "' -ac " + std::to_string(channels) + " -f f32le -";
+  std::vector<float> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  float buf[4096];
+  size_t n;
+  while ((n = fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(MfReader, FloatAudioComesAtTheChannelCountAsked) {
+  struct Case {
+    const char* file;
+    UINT32 channels;
+  } cases[] = {{"mono_44k.wav", 1}, {"mono_44k.wav", 2}, {"six_48k.wav", 2}, {"six_48k.wav", 6},
+               {"six_48k.wav", 8}, {"lossless.flac", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " to " + std::to_string(c.channels));
+    ComPtr<IMFSourceReader> r = Open(c.file);
+    ComPtr<IMFMediaType> want;
+    MFCreateMediaType(&want);
+    want->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+    want->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
+    want->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, c.channels);
+    ASSERT_EQ(r->SetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, nullptr, want.Get()), S_OK);
+    ComPtr<IMFMediaType> cur;
+    ASSERT_EQ(r->GetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, &cur), S_OK);
+    EXPECT_EQ(MFGetAttributeUINT32(cur.Get(), MF_MT_AUDIO_NUM_CHANNELS, 0), c.channels);
+    EXPECT_EQ(MFGetAttributeUINT32(cur.Get(), MF_MT_AUDIO_BLOCK_ALIGNMENT, 0), c.channels * 4);
+
+    std::vector<float> ours;
+    for (;;) {
+      DWORD flags = 0;
+      ComPtr<IMFSample> s;
+      ASSERT_EQ(r->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, &flags, nullptr, &s), S_OK);
+      if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
+      ComPtr<IMFMediaBuffer> b;
+      ASSERT_EQ(s->ConvertToContiguousBuffer(&b), S_OK);
+      BYTE* data = nullptr;
+      DWORD length = 0;
+      ASSERT_EQ(b->Lock(&data, nullptr, &length), S_OK);
+      ours.insert(ours.end(), (const float*)data, (const float*)(data + length));
+      b->Unlock();
+    }
+    std::vector<float> theirs = FfmpegFloat(c.file, (int)c.channels);
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], theirs[i], 1e-6f) << i;
+  }
+  // Outside 1..8 the type is refused.
+  ComPtr<IMFSourceReader> r = Open("six_48k.wav");
+  ComPtr<IMFMediaType> want;
+  MFCreateMediaType(&want);
+  want->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+  want->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
+  want->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, 9);
+  EXPECT_EQ(r->SetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, nullptr, want.Get()), MF_E_INVALIDMEDIATYPE);
+}

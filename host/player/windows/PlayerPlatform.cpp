@@ -12,6 +12,24 @@ namespace {
 
 HANDLE g_pipeOut = nullptr;
 HANDLE g_handler = nullptr;
+FaultReporter g_report = nullptr;
+
+LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
+  if (g_report) g_report(*pointers->ExceptionRecord, *pointers->ContextRecord);
+  return EXCEPTION_CONTINUE_SEARCH;  // the process ends with the exception's code
+}
+
+DWORD WINAPI WaitForEver(LPVOID) {
+  for (;;) Sleep(INFINITE);
+}
+
+// Recurses until the stack is gone.
+volatile int g_recurse = 1;
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = (char)depth;
+  return (g_recurse ? Recurse(depth + 1) : 0) + frame[0];
+}
 const char kHolderOption[] = "--hold-pipe-process";
 
 std::string ModulePath() {
@@ -117,6 +135,43 @@ void Die() {
   int* volatile nowhere = nullptr;
   *nowhere = 0;
   ExitProcess(0xC0000005u);
+}
+
+void WriteOutput(const char* text, size_t n) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, (DWORD)n, &written, nullptr);
+}
+
+void StartIdleThreads(int count) {
+  for (; count > 0; --count) {
+    HANDLE t = CreateThread(nullptr, 0, &WaitForEver, nullptr, 0, nullptr);
+    if (t) CloseHandle(t);
+  }
+}
+
+void InstallFaultHandler(FaultReporter report) {
+  g_report = report;
+  // Room for the report after a stack overflow, and no crash dialog or debugger afterwards.
+  ULONG guarantee = 64 * 1024;
+  SetThreadStackGuarantee(&guarantee);
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  SetUnhandledExceptionFilter(&OnUnhandledException);
+}
+
+void Fault(const std::string& kind) {
+  if (kind == "null-write") {
+    int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  } else if (kind == "abort") {
+    // What the engine's runtime raises for an abort.
+    RaiseException(0x40000015u, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  } else if (kind == "stack-overflow") {
+    Recurse(0);
+  } else if (kind == "heap-corruption") {
+    // The system heap raises this when it finds a corrupted block; the C runtime's own checks
+    // differ between Windows and Wine, so the player raises it itself.
+    RaiseException(0xC0000374u, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  }
 }
 
 bool RunAsPipeHolder(int argc, char** argv) {

@@ -1,5 +1,5 @@
 // The source reader over FFmpeg: libavformat demuxes, libavcodec decodes, libswresample gives
-// interleaved 16-bit or float PCM at the source rate and channel count, and libswscale gives
+// interleaved 16-bit or float PCM at the source rate, and libswscale gives
 // NV12 or P010 pictures in padded 2-D buffers.
 // Sample times are the container's own (edit lists are not applied), as the platform's MP4
 // source reports them. Seeks go to the key frame at or before the position, and decoding
@@ -9,8 +9,10 @@
 // native size until the first picture, which arrives with MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED
 // and the padded storage size with its display aperture. Tests can make that hardware output
 // unavailable per format, and SetCurrentMediaType then fails as it does without a DXVA decoder.
-// Left out: decoding on the device itself (FFmpeg decodes on the CPU), resampling and channel
-// mixing, colour conversion to RGB, MF_SOURCE_READER_ANY_STREAM reads, stream-level presentation
+// PCM goes out at the channel count the current type asks for (1 to 8), mixed by libswresample's
+// default matrices between the standard layouts of the two counts.
+// Left out: decoding on the device itself (FFmpeg decodes on the CPU), resampling, colour
+// conversion to RGB, MF_SOURCE_READER_ANY_STREAM reads, stream-level presentation
 // attributes, and OnEvent (never called).
 #include <sys/stat.h>
 
@@ -110,6 +112,7 @@ struct Stream {
   LONGLONG nextTime = 0;
   // The format the current type describes; a decoded frame that differs changes the type.
   int rate = 0, channels = 0, width = 0, height = 0;
+  int outChannels = 0;  // PCM channels delivered; 0 = the source's
   bool typeChanged = false;
   // Pictures go to textures of this device (the reader's device manager) when set.
   ComPtr<ID3D11Device> device;
@@ -127,7 +130,8 @@ struct Stream {
     swr_free(&swr);
     sws_freeContext(sws);
   }
-  int BytesPerFrame() const { return channels * (out == Output::Pcm16 ? 2 : 4); }
+  int OutChannels() const { return outChannels ? outChannels : channels; }
+  int BytesPerFrame() const { return OutChannels() * (out == Output::Pcm16 ? 2 : 4); }
   void ResetOutputState(LONGLONG at) {
     for (AVPacket* p : packets) av_packet_free(&p);
     packets.clear();
@@ -223,7 +227,8 @@ HRESULT ReaderCore::Open(const std::string& path) {
   if (stat(path.c_str(), &sb) != 0) {
     return HRESULT_FROM_WIN32(errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
   }
-  if (S_ISDIR(sb.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  // Only a regular file: FFmpeg's open of a FIFO or device would block for ever.
+  if (!S_ISREG(sb.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   av_log_set_level(AV_LOG_QUIET);
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "ignore_editlist", "1", 0);
@@ -332,11 +337,12 @@ ComPtr<IMFMediaType> ReaderCore::BuildCurrent(Stream& s) {
     UINT32 bits = s.out == Output::Pcm16 ? 16 : 32;
     t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
     t->SetGUID(MF_MT_SUBTYPE, s.out == Output::Pcm16 ? MFAudioFormat_PCM : MFAudioFormat_Float);
-    t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, (UINT32)s.channels);
+    const UINT32 channels = (UINT32)s.OutChannels();
+    t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels);
     t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, (UINT32)s.rate);
     t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, bits);
-    t->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, bits / 8 * (UINT32)s.channels);
-    t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, bits / 8 * (UINT32)s.channels * (UINT32)s.rate);
+    t->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, bits / 8 * channels);
+    t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, bits / 8 * channels * (UINT32)s.rate);
     t->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
     return t;
   }
@@ -463,6 +469,7 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
   GUID nativeSub{};
   st->native->GetGUID(MF_MT_SUBTYPE, &nativeSub);
   Output out;
+  int outChannels = 0;
   UINT32 v = 0;
   if (st->kind == AVMEDIA_TYPE_AUDIO && major == MFMediaType_Audio) {
     if (sub == nativeSub && sub != MFAudioFormat_PCM && sub != MFAudioFormat_Float) {
@@ -474,7 +481,8 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
         return MF_E_INVALIDMEDIATYPE;
       }
       if (SUCCEEDED(type->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &v)) && v != (UINT32)st->channels) {
-        return MF_E_INVALIDMEDIATYPE;
+        if (v < 1 || v > 8) return MF_E_INVALIDMEDIATYPE;
+        outChannels = (int)v;
       }
       out = sub == MFAudioFormat_PCM ? Output::Pcm16 : Output::Float32;
     } else {
@@ -516,6 +524,7 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
     if (FAILED(hr)) return hr;
   }
   st->out = out;
+  st->outChannels = outChannels;
   swr_free(&st->swr);
   sws_freeContext(st->sws);
   st->sws = nullptr;
@@ -595,16 +604,22 @@ HRESULT ReaderCore::PushAudio(Stream& s, AVFrame* f) {
     s.typeChanged = true;
   }
   if (!s.swr) {
-    AVChannelLayout layout;
+    AVChannelLayout layout, outLayout;
     if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
       av_channel_layout_default(&layout, f->ch_layout.nb_channels);
     } else {
       av_channel_layout_copy(&layout, &f->ch_layout);
     }
+    if (s.OutChannels() == f->ch_layout.nb_channels) {
+      av_channel_layout_copy(&outLayout, &layout);
+    } else {
+      av_channel_layout_default(&outLayout, s.OutChannels());
+    }
     AVSampleFormat outFmt = s.out == Output::Pcm16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
-    int r = swr_alloc_set_opts2(&s.swr, &layout, outFmt, f->sample_rate, &layout, (AVSampleFormat)f->format,
+    int r = swr_alloc_set_opts2(&s.swr, &outLayout, outFmt, f->sample_rate, &layout, (AVSampleFormat)f->format,
                                 f->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&layout);
+    av_channel_layout_uninit(&outLayout);
     if (r < 0 || swr_init(s.swr) < 0) return MF_E_INVALIDMEDIATYPE;
   }
   const int bpf = s.BytesPerFrame();
