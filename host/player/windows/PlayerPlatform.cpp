@@ -14,9 +14,18 @@ HANDLE g_pipeOut = nullptr;
 HANDLE g_handler = nullptr;
 FaultReporter g_report = nullptr;
 
-LONG WINAPI OnUnhandledException(EXCEPTION_POINTERS* pointers) {
+// A vectored handler sees the fault first, before any frame's handler or the system's last-chance
+// handling (which under Wine starts its debugger); after the report the process ends with the
+// exception's code, as it does on Windows without error reporting.
+LONG WINAPI OnException(EXCEPTION_POINTERS* pointers) {
+  const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+  const bool fatal = code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_STACK_OVERFLOW ||
+                     code == 0x40000015u || code == 0xC0000374u || code == EXCEPTION_ILLEGAL_INSTRUCTION ||
+                     code == EXCEPTION_INT_DIVIDE_BY_ZERO;
+  if (!fatal) return EXCEPTION_CONTINUE_SEARCH;
   if (g_report) g_report(*pointers->ExceptionRecord, *pointers->ContextRecord);
-  return EXCEPTION_CONTINUE_SEARCH;  // the process ends with the exception's code
+  TerminateProcess(GetCurrentProcess(), code);
+  return EXCEPTION_CONTINUE_SEARCH;
 }
 
 DWORD WINAPI WaitForEver(LPVOID) {
@@ -130,11 +139,10 @@ void ExitNow(int code) {
 
 void Die() {
   fflush(stdout);
-  // No crash dialog or debugger: the process just ends with the exception's code.
-  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  int* volatile nowhere = nullptr;
-  *nowhere = 0;
-  ExitProcess(0xC0000005u);
+  // What an unhandled access violation does to a process without error reporting, without the
+  // system's last-chance handling (under Wine that starts its debugger).
+  TerminateProcess(GetCurrentProcess(), EXCEPTION_ACCESS_VIOLATION);
+  ExitProcess(EXCEPTION_ACCESS_VIOLATION);
 }
 
 void WriteOutput(const char* text, size_t n) {
@@ -151,16 +159,16 @@ void StartIdleThreads(int count) {
 
 void InstallFaultHandler(FaultReporter report) {
   g_report = report;
-  // Room for the report after a stack overflow, and no crash dialog or debugger afterwards.
+  // Room for the report after a stack overflow.
   ULONG guarantee = 64 * 1024;
   SetThreadStackGuarantee(&guarantee);
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-  SetUnhandledExceptionFilter(&OnUnhandledException);
+  AddVectoredExceptionHandler(1, &OnException);
 }
 
 void Fault(const std::string& kind) {
   if (kind == "null-write") {
-    int* volatile nowhere = nullptr;
+    volatile int* volatile nowhere = nullptr;
     *nowhere = 1;
   } else if (kind == "abort") {
     // What the engine's runtime raises for an abort.

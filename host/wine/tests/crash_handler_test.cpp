@@ -1,8 +1,12 @@
 // The Windows crash handler under Wine: its command line, and runs started by the Windows fake
 // player with the pipe on the handler's input (attach, pipe commands, the player's exit, the
-// terminate event, the crash block checks). Exit codes are the full 32-bit values Windows reports.
+// terminate event, the crash block checks, real crashes captured with Wine's own debugging help
+// library). Exit codes are the full 32-bit values Windows reports.
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -137,6 +141,90 @@ TEST(CrashHandlerCrashBlock, GivingUpReleasesThePlayer) {
   for (const Case& c : cases)
     ExpectRun(c.blockStep, RunFakePlayer(c.options, {c.blockStep, "crash", "wait-handler"}), c.code, 0,
               {c.text, "player: released"});
+}
+
+// What a minidump says about the exception: read from its stream directory.
+struct DumpException {
+  bool found = false;
+  uint32_t threadId = 0, code = 0;
+  uint64_t address = 0;
+};
+DumpException ReadDumpException(const std::string& path) {
+  DumpException e;
+  std::string bytes;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char chunk[65536];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
+    fclose(f);
+  }
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= bytes.size()) memcpy(&v, &bytes[at], 4);
+    return v;
+  };
+  if (bytes.size() < 32 || bytes.compare(0, 4, "MDMP") != 0) return e;
+  const uint32_t streams = u32(8), directory = u32(12);
+  for (uint32_t i = 0; i < streams; ++i) {
+    const size_t entry = directory + 12 * size_t(i);
+    if (u32(entry) != 6) continue;  // ExceptionStream
+    const size_t at = u32(entry + 8);
+    if (at + 40 > bytes.size()) return e;
+    e.found = true;
+    e.threadId = u32(at);
+    e.code = u32(at + 8);
+    memcpy(&e.address, &bytes[at + 24], 8);
+  }
+  return e;
+}
+
+// Real faults of the player, captured by the handler: the minidump comes from Wine's debugging
+// help library, which the Linux build never meets.
+TEST(CrashHandlerRealCrash, EachKindLeavesADumpOfTheFault) {
+  char base[MAX_PATH];
+  ASSERT_GT(GetTempPathA(MAX_PATH, base), 0u);
+  const std::string temp = std::string(base) + "tembrix_real_crash_" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryA(temp.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  SetEnvironmentVariableA("TMP", (temp + "\\").c_str());
+  struct Case {
+    const char* kind;
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"null-write", 0xC0000005u}, {"abort", 0x40000015u}, {"stack-overflow", 0xC00000FDu}, {"heap-corruption", 0xC0000374u}};
+  for (const Case& c : cases) {
+    host::FakePlayerRun run = RunFakePlayer(
+        {}, {MessageStep({"SetShowDialog", "false"}), "threads:2", std::string("fault:") + c.kind});
+    ExpectRun(c.kind, run, 0, (int)c.code, {"Crash handling completed successfully"});
+    unsigned tid = 0, code = 0;
+    unsigned long long address = 0;
+    const size_t at = run.output.find("player: fault tid ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    ASSERT_EQ(sscanf(run.output.c_str() + at, "player: fault tid %u code 0x%X at 0x%llx", &tid, &code, &address), 3);
+    EXPECT_EQ(code, c.code);
+
+    // The one crash folder of this run, with the dump of the crashed thread at the fault.
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((temp + "\\Crash_*").c_str(), &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE) << run.output;
+    const std::string folder = temp + "\\" + found.cFileName;
+    EXPECT_FALSE(FindNextFileA(search, &found)) << "more than one crash folder";
+    FindClose(search);
+    const DumpException e = ReadDumpException(folder + "\\crash.dmp");
+    EXPECT_TRUE(e.found) << c.kind << ": no exception stream in " << folder << "\\crash.dmp\n" << run.output;
+    EXPECT_EQ(e.threadId, tid) << c.kind;
+    EXPECT_EQ(e.code, c.code) << c.kind;
+    EXPECT_EQ(e.address, address) << c.kind;
+    // The next case finds only its own folder.
+    WIN32_FIND_DATAA inside;
+    HANDLE files = FindFirstFileA((folder + "\\*").c_str(), &inside);
+    if (files != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(inside.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileA((folder + "\\" + inside.cFileName).c_str());
+      } while (FindNextFileA(files, &inside));
+      FindClose(files);
+    }
+    RemoveDirectoryA(folder.c_str());
+  }
 }
 
 }  // namespace
