@@ -33,11 +33,12 @@ cleanup() {
   rm -rf "$prefix"
 }
 trap cleanup EXIT
+wine_start=$(date +%s)
 echo "test-wine: making the Wine prefix in $prefix"
 timeout 180 "$wine" wineboot -i >/dev/null 2>&1
 # One server for the whole run, so that each program starts quickly.
 timeout 600 "$server" -p >/dev/null 2>&1 &
 status=0
 ctest --test-dir build/windows --output-on-failure -j "$jobs" --timeout 150 "$@" || status=$?
-echo "test-wine: Wine run took $(( $(date +%s) - start )) s (builds included)"
+echo "test-wine: the Wine run took $(( $(date +%s) - wine_start )) s ($(( $(date +%s) - start )) s with the builds)"
 exit "$status"
