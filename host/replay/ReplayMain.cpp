@@ -7,10 +7,15 @@
 //                                           the same, then compares WAV with EXPECTED: samples
 //                                           within TOLERANCE (default 0), the start moved by up to
 //                                           SHIFT frames (default 0)
-//   tembrix_replay exports NAME...          loads each deliverable and lists its exports
+//   tembrix_replay exports-write FILE NAME...
+//                                           loads each deliverable, lists its exports into FILE
+//   tembrix_replay exports-check FILE NAME...
+//                                           the same, and each list must equal FILE's
 // Exit code 0 when everything worked and matched.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,7 +25,17 @@
 
 namespace {
 
-int ListExports(const std::vector<std::string>& names) {
+// Loads each deliverable and lists its exports; with `compareWith`, the lists must equal those of
+// that file (another build's "NAME: export..." lines), and with `writeTo` they are written there.
+int ListExports(const std::vector<std::string>& names, const std::string& writeTo, const std::string& compareWith) {
+  std::map<std::string, std::string> expected;
+  if (!compareWith.empty()) {
+    std::ifstream in(compareWith);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(": ") != std::string::npos) expected[line.substr(0, line.find(": "))] = line.substr(line.find(": ") + 2);
+  }
+  std::ofstream out;
+  if (!writeTo.empty()) out.open(writeTo);
   int failed = 0;
   for (const std::string& name : names) {
     std::string error;
@@ -30,11 +45,16 @@ int ListExports(const std::vector<std::string>& names) {
       ++failed;
       continue;
     }
+    std::string list;
     const std::vector<std::string> exports = host::ModuleExports(library);
-    printf("%s loads, %zu exports:", name.c_str(), exports.size());
-    for (const std::string& e : exports) printf(" %s", e.c_str());
-    printf("\n");
+    for (const std::string& e : exports) list += (list.empty() ? "" : " ") + e;
+    printf("%s loads, %zu exports: %s\n", name.c_str(), exports.size(), list.c_str());
     if (exports.empty()) ++failed;
+    if (out.is_open()) out << name << ": " << list << "\n";
+    if (!compareWith.empty() && expected[name] != list) {
+      printf("FAIL %s exports differ from %s: %s\n", name.c_str(), compareWith.c_str(), expected[name].c_str());
+      ++failed;
+    }
     host::CloseLibrary(library);
   }
   return failed ? 1 : 0;
@@ -55,9 +75,12 @@ int main(int argc, char** argv) {
     const int shift = args.size() > 5 ? atoi(args[5].c_str()) : 0;
     return replay::CompareWavFiles(args[2], args[3], tolerance, shift);
   }
-  if (command == "exports" && args.size() >= 2) return ListExports({args.begin() + 1, args.end()});
+  if ((command == "exports-write" || command == "exports-check") && args.size() >= 3) {
+    const std::vector<std::string> names(args.begin() + 2, args.end());
+    return command == "exports-write" ? ListExports(names, args[1], "") : ListExports(names, "", args[1]);
+  }
   fprintf(stderr,
           "usage: tembrix_replay jobs-write|jobs-check FILE | audio SOURCE WAV | audio-check SOURCE EXPECTED WAV [TOLERANCE [SHIFT]] | "
-          "exports NAME...\n");
+          "exports-write|exports-check FILE NAME...\n");
   return 2;
 }
