@@ -40,6 +40,7 @@ Word CellInt(int32_t i) { return {kCell, uint32_t(i)}; }
 Word Floats(float a, float b) { return {kRaw, Pair(FloatBits(a), FloatBits(b))}; }
 Word Ints(int32_t a, int32_t b) { return {kRaw, Pair(uint32_t(a), uint32_t(b))}; }
 Word FloatInt(float a, int32_t b) { return {kRaw, Pair(FloatBits(a), uint32_t(b))}; }
+Word IntFloat(int32_t a, float b) { return {kRaw, Pair(uint32_t(a), FloatBits(b))}; }
 
 struct Row {
   const char* name;
