@@ -1,5 +1,7 @@
 #include "BugReporterCommand.h"
 
+#include <shellapi.h>
+
 #include <algorithm>
 #include <cstring>
 #include <regex>
