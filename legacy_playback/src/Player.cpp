@@ -67,7 +67,7 @@ HRESULT MakeEngine(Player& player, const PlayerRef& ref, ID3D11Device* device) {
   if (SUCCEEDED(hr)) hr = MFCreateAttributes(&attributes, 4);
   if (FAILED(hr)) return hr;
   ComPtr<IMFMediaEngineNotify> notify;
-  notify.Attach(new Notify(ref));
+  notify.Attach(NewNotify(ref));
   hr = attributes->SetUnknown(MF_MEDIA_ENGINE_CALLBACK, notify.Get());
   if (SUCCEEDED(hr)) hr = attributes->SetUnknown(MF_MEDIA_ENGINE_DXGI_MANAGER, player.deviceManager.Get());
   if (SUCCEEDED(hr)) hr = attributes->SetUINT32(MF_MEDIA_ENGINE_VIDEO_OUTPUT_FORMAT, DXGI_FORMAT_B8G8R8A8_UNORM);
@@ -87,6 +87,8 @@ HRESULT MakeEngine(Player& player, const PlayerRef& ref, ID3D11Device* device) {
 }
 
 }  // namespace
+
+IMFMediaEngineNotify* NewNotify(const PlayerRef& player) { return new Notify(player); }
 
 bool WidenPath(const char* path, std::basic_string<WCHAR>* out) {
   if (!path) return false;

@@ -58,6 +58,9 @@ inline PlayerRef FromHandle(void* handle) {
 }
 
 void* OpenPlayer(const char* path);
+// The media engine's notification object for the player (one reference for the caller); it holds
+// the player only weakly.
+IMFMediaEngineNotify* NewNotify(const PlayerRef& player);
 void ClosePlayer(void* handle);
 
 // The path as UTF-16, or false when it is null or not valid UTF-8.

@@ -165,3 +165,51 @@ TEST(LegacyProbe, SingleThreadedApartmentGivesZero) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LegacyNotify, EngineEventsSetTheStatus) {
+  auto player = std::make_shared<legacy::Player>();
+  ComPtr<IMFMediaEngineNotify> notify;
+  notify.Attach(legacy::NewNotify(player));
+  struct Step {
+    DWORD event;
+    int32_t status;
+  } steps[] = {{MF_MEDIA_ENGINE_EVENT_LOADSTART, 0}, {MF_MEDIA_ENGINE_EVENT_CANPLAY, 1},
+               {MF_MEDIA_ENGINE_EVENT_ERROR, -1}, {MF_MEDIA_ENGINE_EVENT_CANPLAY, -1}};
+  for (const Step& s : steps) {
+    EXPECT_EQ(notify->EventNotify(s.event, 0, 0), S_OK);
+    EXPECT_EQ(player->status.load(), s.status);
+  }
+  // A closed player ignores events; a gone one is not touched.
+  auto closed = std::make_shared<legacy::Player>();
+  closed->closed.store(true);
+  ComPtr<IMFMediaEngineNotify> closedNotify;
+  closedNotify.Attach(legacy::NewNotify(closed));
+  closedNotify->EventNotify(MF_MEDIA_ENGINE_EVENT_CANPLAY, 0, 0);
+  EXPECT_EQ(closed->status.load(), 0);
+  player.reset();
+  EXPECT_EQ(notify->EventNotify(MF_MEDIA_ENGINE_EVENT_ERROR, 0, 0), S_OK);
+  // The stable-state event signals the handle it carries.
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  notify->EventNotify(MF_MEDIA_ENGINE_EVENT_NOTIFYSTABLESTATE, reinterpret_cast<DWORD_PTR>(event), 0);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  CloseHandle(event);
+}
+
+TEST(LegacyNotify, QueryInterface) {
+  ComPtr<IMFMediaEngineNotify> notify;
+  notify.Attach(legacy::NewNotify(nullptr));
+  EXPECT_EQ(notify->QueryInterface(__uuidof(IUnknown), nullptr), E_POINTER);
+  for (const GUID& iid : {__uuidof(IUnknown), __uuidof(IMFMediaEngineNotify)}) {
+    void* out = nullptr;
+    EXPECT_EQ(notify->QueryInterface(iid, &out), S_OK);
+    EXPECT_EQ(out, notify.Get());
+    static_cast<IUnknown*>(out)->Release();
+  }
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(notify->QueryInterface(__uuidof(IMFMediaEngine), &out), E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+}
+
+}  // namespace
