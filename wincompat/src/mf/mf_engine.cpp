@@ -41,8 +41,9 @@ struct Picture {
 class MediaEngine final : public UnknownImpl<IMFMediaEngine> {
  public:
   MediaEngine(ComPtr<IMFMediaEngineNotify> notify, ComPtr<IMFDXGIDeviceManager> manager)
-      : notify_(std::move(notify)), manager_(std::move(manager)) {
-    events_ = std::thread([this] { EventLoop(); });
+      : manager_(std::move(manager)), queue_(std::make_shared<EventQueue>()) {
+    queue_->notify = std::move(notify);
+    events_ = std::thread([q = queue_] { EventLoop(q); });
   }
   ~MediaEngine() override {
     Stop();
@@ -320,46 +321,21 @@ class MediaEngine final : public UnknownImpl<IMFMediaEngine> {
   }
 
   void Stop() {
-    ComPtr<IMFMediaEngineNotify> notify;
     {
       std::lock_guard<std::mutex> g(lock_);
       shutdown_ = true;
-      notify = std::move(notify_);
     }
+    ComPtr<IMFMediaEngineNotify> notify;
     {
-      std::lock_guard<std::mutex> g(eventLock_);
-      stopEvents_ = true;
+      std::lock_guard<std::mutex> g(queue_->lock);
+      queue_->stop = true;
+      notify = std::move(queue_->notify);
     }
-    eventWake_.notify_all();
+    queue_->wake.notify_all();
     if (loader_.joinable() && loader_.get_id() != std::this_thread::get_id()) loader_.join();
     std::lock_guard<std::mutex> d(decode_);
     std::lock_guard<std::mutex> g(lock_);
     reader_.Reset();
-  }
-
-  void Post(DWORD event, DWORD_PTR param1 = 0, DWORD param2 = 0) {
-    std::lock_guard<std::mutex> g(eventLock_);
-    if (stopEvents_) return;
-    queue_.push_back({event, param1, param2});
-    eventWake_.notify_all();
-  }
-  void EventLoop() {
-    for (;;) {
-      Event e;
-      {
-        std::unique_lock<std::mutex> g(eventLock_);
-        eventWake_.wait(g, [&] { return stopEvents_ || !queue_.empty(); });
-        if (stopEvents_) return;
-        e = queue_.front();
-        queue_.pop_front();
-      }
-      ComPtr<IMFMediaEngineNotify> notify;
-      {
-        std::lock_guard<std::mutex> g(lock_);
-        notify = notify_;
-      }
-      if (notify) notify->EventNotify(e.event, e.param1, e.param2);
-    }
   }
 
   struct Event {
@@ -367,9 +343,39 @@ class MediaEngine final : public UnknownImpl<IMFMediaEngine> {
     DWORD_PTR param1;
     DWORD param2;
   };
+  // The engine thread's queue, shared with that thread: the last reference to the engine may go
+  // inside a callback on the engine thread itself, which then ends without touching the engine.
+  struct EventQueue {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Event> events;
+    bool stop = false;
+    ComPtr<IMFMediaEngineNotify> notify;
+  };
+
+  void Post(DWORD event, DWORD_PTR param1 = 0, DWORD param2 = 0) {
+    std::lock_guard<std::mutex> g(queue_->lock);
+    if (queue_->stop) return;
+    queue_->events.push_back({event, param1, param2});
+    queue_->wake.notify_all();
+  }
+  static void EventLoop(std::shared_ptr<EventQueue> q) {
+    for (;;) {
+      Event e;
+      ComPtr<IMFMediaEngineNotify> notify;
+      {
+        std::unique_lock<std::mutex> g(q->lock);
+        q->wake.wait(g, [&] { return q->stop || !q->events.empty(); });
+        if (q->stop) return;
+        e = q->events.front();
+        q->events.pop_front();
+        notify = q->notify;
+      }
+      if (notify) notify->EventNotify(e.event, e.param1, e.param2);
+    }
+  }
 
   std::mutex lock_;  // everything below up to the decoder
-  ComPtr<IMFMediaEngineNotify> notify_;
   ComPtr<IMFDXGIDeviceManager> manager_;
   std::u16string url_;
   bool shutdown_ = false;
@@ -390,10 +396,7 @@ class MediaEngine final : public UnknownImpl<IMFMediaEngine> {
   bool atEnd_ = false;
   LONGLONG reported_ = -1;
 
-  std::mutex eventLock_;
-  std::condition_variable eventWake_;
-  std::deque<Event> queue_;
-  bool stopEvents_ = false;
+  std::shared_ptr<EventQueue> queue_;
   std::thread events_;
 };
 
