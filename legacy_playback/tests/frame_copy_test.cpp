@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "LegacyTestSupport.h"
+#include "Player.h"
 #include "wincompat/d3d11_testing.h"
 #include "wincompat/testing.h"
 
@@ -122,12 +123,19 @@ TEST_F(FrameCopyTest, QueueingAndClosing) {
     host.Flush();
     return TXPlaybackGPUCompleted(h) == 2;
   }));
-  // A job of a player closed after queueing is dropped, and a taken id is ignored.
-  const uint64_t c = TXPlaybackQueueFrame(h, target.Get(), 3);
+  // A job already in flight at close still completes; one only queued is dropped, and a taken id
+  // is ignored.
+  legacy::PlayerRef player = legacy::FromHandle(h);
+  const uint64_t inFlight = TXPlaybackQueueFrame(h, target.Get(), 7);
+  host.IssueRenderEvent(TXPlaybackRenderCallback(), 0, reinterpret_cast<void*>(uintptr_t(inFlight)));
+  host.Flush();
+  const uint64_t queued = TXPlaybackQueueFrame(h, target.Get(), 9);
   Close(h);
-  host.IssueRenderEvent(TXPlaybackRenderCallback(), 0, reinterpret_cast<void*>(uintptr_t(c)));
+  host.IssueRenderEvent(TXPlaybackRenderCallback(), 0, reinterpret_cast<void*>(uintptr_t(queued)));
   host.IssueRenderEvent(TXPlaybackRenderCallback(), 0, reinterpret_cast<void*>(uintptr_t(a)));
   host.Flush();
+  EXPECT_EQ(player->gpuCompleted.load(), 7);
+  EXPECT_EQ(player->status.load(), 1);
 }
 
 // A set-up that fails part-way leaves no pipeline behind: the next job builds it whole and draws.
