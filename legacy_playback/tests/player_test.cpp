@@ -8,6 +8,9 @@
 #include "LegacyTestSupport.h"
 #include "Player.h"
 #include "PluginState.h"
+#include "wincompat/mf_testing.h"
+#include "wincompat/testing.h"
+#include <mfapi.h>
 
 using namespace legacy_test;
 
@@ -142,6 +145,23 @@ TEST(LegacyProbe, ReadsWhatTheFileHolds) {
     EXPECT_EQ(m.rotationDegrees, c.rotation);
     EXPECT_GT(m.durationSeconds, 0.5);
   }
+}
+
+// Without a frame rate the probe says 30; without a duration the file is unusable, the record
+// still written.
+TEST(LegacyProbe, MissingRateAndDuration) {
+  wincompat::testing::SetNativeMediaTypeEdit([](IMFMediaType* t) { t->DeleteItem(MF_MT_FRAME_RATE); });
+  legacy::VideoMetadata m{};
+  EXPECT_EQ(TXVideoProbe(FixturePath("h264_aac.mp4").c_str(), &m), 1);
+  EXPECT_EQ(m.frameRate, 30);
+  wincompat::testing::ResetMediaFoundation();
+  wincompat::testing::FailCall("IMFSourceReader::GetPresentationAttribute", 1, (uint32_t)E_FAIL);
+  m = legacy::VideoMetadata{};
+  EXPECT_EQ(TXVideoProbe(FixturePath("h264_aac.mp4").c_str(), &m), 0);
+  EXPECT_EQ(m.durationSeconds, 0);
+  EXPECT_EQ(m.width, 160);
+  EXPECT_EQ(m.frameRate, 25);
+  wincompat::testing::ClearFailures();
 }
 
 TEST(LegacyProbe, RefusesBadInput) {
