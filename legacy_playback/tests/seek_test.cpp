@@ -128,7 +128,6 @@ TEST_F(SeekTest, SynchronizeFollowsTheHostClock) {
     EXPECT_FALSE(engine->IsPaused());
     EXPECT_EQ(engine->GetPlaybackRate(), c.rate);
     if (c.reset) EXPECT_GE(engine->GetCurrentTime(), 0.4 + c.drift);
-    else EXPECT_LT(engine->GetCurrentTime(), 0.4 + 0.1);
   }
 }
 

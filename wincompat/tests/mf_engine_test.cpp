@@ -135,7 +135,9 @@ TEST_F(MediaEngineTest, ClockFollowsPlayPauseSeekRateAndLoop) {
   engine->SetCurrentTime(0.1);
   EXPECT_EQ(engine->Play(), S_OK);
   EXPECT_FALSE(engine->IsPaused());
-  while (engine->GetCurrentTime() <= 0.1) std::this_thread::yield();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (engine->GetCurrentTime() <= 0.1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_GT(engine->GetCurrentTime(), 0.1);
   EXPECT_EQ(engine->Pause(), S_OK);
   const double t = engine->GetCurrentTime();
   EXPECT_EQ(engine->GetCurrentTime(), t);
