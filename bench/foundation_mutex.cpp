@@ -61,6 +61,9 @@ void Report(benchmark::State& state, const std::vector<double>& ours, const std:
 }
 
 void BM_Uncontended(benchmark::State& state) {
+  // glibc's mutexes skip their atomic instructions while the process has never had a second
+  // thread; the engine always has several, so the reference is measured as it runs there.
+  std::thread([] {}).join();
   EngineLock ours;
   std::recursive_mutex reference;
   long counter = 0;
