@@ -341,9 +341,9 @@ inline F SplatF(float v) { return F{} + v; }
 template <class F>
 inline F AbsF(F x) { return FromBits<F>(Bits(x) & 0x7fffffff); }
 
-// ln 2 in three parts: the first two have 12 bits, so n*part is exact for |n| < 2^12 and
-// x - n*ln2 comes out with about 60 bits without fused multiply-add.
-constexpr float kLn2F1 = 0x1.62ep-1f, kLn2F2 = 0x1.0bep-15f, kLn2F3 = 0x1.be8e7cp-27f;
+// ln 2 in two parts: the first has 12 bits, so n*part1 is exact for |n| < 2^12, and the two
+// together are within 2^-39 of ln 2 (n times that stays below a hundredth of an ulp).
+constexpr float kLn2F1 = 0x1.62ep-1f, kLn2F2 = 0x1.0bfbe8p-15f;
 constexpr float kInvLn2F = 0x1.715476p+0f;
 constexpr float kRoundMagicF = 0x1.8p23f;
 // e^r = 1 + r + r^2 (1/2 + r/6 + ... + r^6/40320): the Taylor tail is below 3e-10 relative on
@@ -369,27 +369,34 @@ inline F HornerF(F z, const float (&c)[n]) {
   return p;
 }
 
-// e^x in single precision: x = n ln2 + r, e^r by its polynomial, 2^n applied in two halves so that
-// results down to the smallest subnormal and up to overflow come out of the arithmetic itself. The
-// clamp keeps n small (a NaN lane becomes 100 there and is put back at the end).
-template <bool Fused = kFused, class F>
-inline F ExpF(F x) {
-  F c = MaxF(MinF(x, SplatF<F>(100.0f)), SplatF<F>(-110.0f));
+// e^c in single precision: c = n ln2 + r, e^r by its polynomial, then 2^n. Wide takes c in
+// [-110, 100] and applies 2^n in two halves, so that results down to the smallest subnormal and up
+// to overflow come out of the arithmetic itself; otherwise c is in [-80, 80] and 2^n is one factor.
+template <bool Fused, bool Wide, class F>
+inline F ExpCore(F c) {
   F t = c * kInvLn2F + kRoundMagicF;
   auto n = Bits(t) - Bits(SplatF<F>(kRoundMagicF));
   F nf = t - kRoundMagicF;
-  // r = hi + lo: x - n*part1 is exact, n*(part2 + part3) is far below it, and the rounding of
-  // their difference is kept in lo (Fast2Sum), so that r carries about 48 bits.
+  // r = hi + lo: x - n*part1 is exact, n*part2 is far below it, and the rounding of their
+  // difference is kept in lo (Fast2Sum), so that r is right to about 2^-31.
   F r1 = Mla<Fused>(nf, SplatF<F>(-kLn2F1), c);
-  F p23 = Mla<Fused>(nf, SplatF<F>(kLn2F3), nf * kLn2F2);
-  F hi = r1 - p23;
-  F lo = (r1 - hi) - p23;
+  F p2 = nf * kLn2F2;
+  F hi = r1 - p2;
+  F lo = (r1 - hi) - p2;
   F q = HornerF<Fused>(hi, kExpPolyF);
   F p = (hi + Mla<Fused>(hi * hi, q, lo)) + 1.0f;
-  auto n1 = n >> 1;
-  F s1 = FromBits<F>((n1 + 127) << 23);
-  F s2 = FromBits<F>((n - n1 + 127) << 23);
-  F y = p * s1 * s2;
+  if constexpr (Wide) {
+    auto n1 = n >> 1;
+    return p * FromBits<F>((n1 + 127) << 23) * FromBits<F>((n - n1 + 127) << 23);
+  } else {
+    return p * FromBits<F>((n + 127) << 23);
+  }
+}
+
+// e^x; the clamp keeps n small (a NaN lane becomes 100 there and is put back at the end).
+template <bool Fused = kFused, class F>
+inline F ExpF(F x) {
+  F y = ExpCore<Fused, true>(MaxF(MinF(x, SplatF<F>(100.0f)), SplatF<F>(-110.0f)));
   return Select(x != x, x + x, y);
 }
 
@@ -401,7 +408,7 @@ inline F TanhF(F x) {
   F a = AbsF(x);
   F z = a * a;
   F small = Mla(a * z, HornerF<kFused>(z, kTanhPolyF), a);
-  F e = ExpF(MinF(a, SplatF<F>(9.0f)) * 2.0f);
+  F e = ExpCore<kFused, false>(MinF(a, SplatF<F>(9.0f)) * 2.0f);
   F large = (e - 1.0f) / (e + 1.0f);
   F y = Select(a < kTanhSmallF, small, large);
   y = FromBits<F>(Bits(y) | (Bits(x) & (int32_t)0x80000000u));
