@@ -346,9 +346,9 @@ inline F AbsF(F x) { return FromBits<F>(Bits(x) & 0x7fffffff); }
 constexpr float kLn2F1 = 0x1.62ep-1f, kLn2F2 = 0x1.0bfbe8p-15f;
 constexpr float kInvLn2F = 0x1.715476p+0f;
 constexpr float kRoundMagicF = 0x1.8p23f;
-// e^r = 1 + r + r^2 (1/2 + r/6 + ... + r^6/40320): the Taylor tail is below 3e-10 relative on
-// |r| <= ln2/2.
-constexpr float kExpPolyF[] = {1.0f / 2, 1.0f / 6, 1.0f / 24, 1.0f / 120, 1.0f / 720, 1.0f / 5040, 1.0f / 40320};
+// e^r = 1 + r + r^2 (1/2 + r/6 + ... + r^5/5040): the Taylor tail is below 6e-9 relative on
+// |r| <= ln2/2 (a tenth of an ulp).
+constexpr float kExpPolyF[] = {1.0f / 2, 1.0f / 6, 1.0f / 24, 1.0f / 120, 1.0f / 720, 1.0f / 5040};
 // tanh(a) = a + a^3 (-1/3 + 2/15 a^2 - ...) to a^13: the tail is below 1e-8 relative on a <= 0.4.
 constexpr float kTanhPolyF[] = {-1.0f / 3, 2.0f / 15, -17.0f / 315, 62.0f / 2835, -1382.0f / 155925,
                                 21844.0f / 6081075};
