@@ -365,6 +365,8 @@ inline f8 MaxF(f8 a, f8 b) { return _mm256_max_ps(a, b); }
 template <bool Fused, class F, int n>
 inline F HornerF(F z, const float (&c)[n]) {
   F p = SplatF<F>(c[n - 1]);
+  // Unrolled, so that every coefficient is a constant vector (not a load and a splat per step).
+#pragma GCC unroll 16
   for (int i = n - 2; i >= 0; --i) p = Mla<Fused>(p, z, SplatF<F>(c[i]));
   return p;
 }
