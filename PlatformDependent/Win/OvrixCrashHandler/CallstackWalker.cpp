@@ -39,6 +39,8 @@ bool FileExists(const std::string& path) {
   return GetFileAttributesW(Utf8ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Addresses are printed as the Windows C runtime prints "%p": 16 upper-case hexadecimal digits.
+
 // The PDB GUID in textual order, then the age without leading zeros.
 void FormatDebugId(const GUID& guid, DWORD age, char (&out)[41]) {
   snprintf(out, sizeof out, "%08X%04X%04X%02X%02X%02X%02X%02X%02X%02X%02X%x", (unsigned)guid.Data1,
@@ -282,12 +284,12 @@ void CallstackWalker::ReportSymbolInit(const char* searchPath, DWORD symOptions,
 void CallstackWalker::ReportModuleLoad(const char* image, const char* module, DWORD64 base, DWORD size, DWORD result,
                                        const char* symType, const char* pdbName, ULONGLONG fileVersion) {
   if (fileVersion == 0) {
-    Printf("%s:%s (%p), size: %d (result: %d), SymType: '%s', PDB: '%s'\n", image, module, (void*)(uintptr_t)base,
-           (int)size, (int)result, symType, pdbName);
+    Printf("%s:%s (%016llX), size: %d (result: %d), SymType: '%s', PDB: '%s'\n", image, module,
+           (unsigned long long)base, (int)size, (int)result, symType, pdbName);
     return;
   }
-  Printf("%s:%s (%p), size: %d (result: %d), SymType: '%s', PDB: '%s', fileVersion: %d.%d.%d.%d\n", image, module,
-         (void*)(uintptr_t)base, (int)size, (int)result, symType, pdbName, (int)((fileVersion >> 48) & 0xFFFF),
+  Printf("%s:%s (%016llX), size: %d (result: %d), SymType: '%s', PDB: '%s', fileVersion: %d.%d.%d.%d\n", image,
+         module, (unsigned long long)base, (int)size, (int)result, symType, pdbName, (int)((fileVersion >> 48) & 0xFFFF),
          (int)((fileVersion >> 32) & 0xFFFF), (int)((fileVersion >> 16) & 0xFFFF), (int)(fileVersion & 0xFFFF));
 }
 
@@ -298,14 +300,14 @@ void CallstackWalker::OnCallstackEntry(int kind, CallstackFrame& frame) {
   if (frame.undecoratedFullName[0]) CopyText(frame.name, sizeof frame.name, frame.undecoratedFullName);
   if (!frame.moduleName[0]) CopyText(frame.moduleName, sizeof frame.moduleName, "(<unknown>)");
   if (frame.lineFileName[0])
-    Printf("0x%p (%s) [%s:%d] %s \n", (void*)(uintptr_t)frame.address, frame.moduleName, frame.lineFileName,
+    Printf("0x%016llX (%s) [%s:%d] %s \n", (unsigned long long)frame.address, frame.moduleName, frame.lineFileName,
            (int)frame.lineNumber, frame.name);
   else
-    Printf("0x%p (%s) %s\n", (void*)(uintptr_t)frame.address, frame.moduleName, frame.name);
+    Printf("0x%016llX (%s) %s\n", (unsigned long long)frame.address, frame.moduleName, frame.name);
 }
 
 void CallstackWalker::ReportError(const char* operation, DWORD code, DWORD64 address) {
-  Printf("ERROR: %s, GetLastError: %d (Address: %p)\n", operation, (int)code, (void*)(uintptr_t)address);
+  Printf("ERROR: %s, GetLastError: %d (Address: %016llX)\n", operation, (int)code, (unsigned long long)address);
 }
 
 void CallstackWalker::WriteOutput(const char* text) { OutputDebugStringA(text); }

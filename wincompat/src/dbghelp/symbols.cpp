@@ -217,13 +217,14 @@ DWORD64 WINAPI SymLoadModuleEx(HANDLE hProcess, HANDLE, PCSTR ImageName, PCSTR M
     return 0;
   }
   SessionModule m;
+  m.isVirtual = (Flags & SLMFLAG_VIRTUAL) != 0;
   m.image = ImageName ? ImageName : "";
+  // The module's name is its file name without the extension, as the library keeps it.
   m.name = ModuleName ? ModuleName : BaseName(m.image);
-  size_t dot = m.name.find('.');
-  if (!ModuleName && dot != std::string::npos) m.name.resize(dot);
+  size_t dot = m.name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && !m.isVirtual) m.name.resize(dot);
   m.base = BaseOfDll;
   m.size = DllSize;
-  m.isVirtual = (Flags & SLMFLAG_VIRTUAL) != 0;
   if (s->script) {
     for (const auto& sm : s->script->modules)
       if (sm.base == BaseOfDll) m.scripted = &sm;

@@ -166,7 +166,7 @@ DWORD WINAPI GetModuleBaseNameA(HANDLE hProcess, HMODULE hModule, LPSTR lpBaseNa
   WINC_FAULT_WIN32("GetModuleBaseNameA", 0);
   Module m;
   if (!FindModule(hProcess, hModule, &m)) return 0;
-  return CopyText(m.path.substr(m.path.rfind('/') + 1), lpBaseName, nSize);
+  return CopyText(m.path.substr(m.path.find_last_of("/\\") + 1), lpBaseName, nSize);
 }
 
 DWORD WINAPI GetModuleFileNameExA(HANDLE hProcess, HMODULE hModule, LPSTR lpFilename, DWORD nSize) {

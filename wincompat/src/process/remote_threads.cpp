@@ -306,7 +306,7 @@ BOOL CopyModuleEntry(HANDLE snapshot, LPMODULEENTRY32 entry, bool first) {
   full.modBaseAddr = (BYTE*)(uintptr_t)m.base;
   full.modBaseSize = (DWORD)std::min<uint64_t>(m.end - m.base, 0xFFFFFFFFu);
   full.hModule = (HMODULE)(uintptr_t)m.base;
-  std::string name = m.path.substr(m.path.rfind('/') + 1);
+  std::string name = m.path.substr(m.path.find_last_of("/\\") + 1);
   snprintf(full.szModule, sizeof full.szModule, "%s", name.c_str());
   snprintf(full.szExePath, sizeof full.szExePath, "%s", m.path.c_str());
   memcpy(entry, &full, sizeof full);
