@@ -51,7 +51,6 @@ typedef struct _MINIDUMP_CALLBACK_INFORMATION {
 #define UNDNAME_NAME_ONLY 0x1000
 
 #define SLMFLAG_VIRTUAL 0x1
-#define SLMFLAG_NO_SYMBOLS 0x4
 
 typedef struct _IMAGE_DEBUG_DIRECTORY {
   DWORD Characteristics;

@@ -354,7 +354,8 @@ bool CallstackWalker::LoadModules(bool force) {
     return false;
   }
   typedef HANDLE(WINAPI * SnapshotFn)(DWORD, DWORD);
-  typedef BOOL(WINAPI * ModuleWalkFn)(HANDLE, LPMODULEENTRY32);
+  // The ANSI entries, whatever the character set the handler is built with.
+  typedef BOOL(WINAPI * ModuleWalkFn)(HANDLE, tagMODULEENTRY32*);
   for (const char* name : {"kernel32.dll", "tlhelp32.dll"}) {
     HMODULE library = LoadSystemLibrary(name);
     if (!library) continue;
@@ -371,7 +372,7 @@ bool CallstackWalker::LoadModules(bool force) {
       break;
     }
     size_t seen = 0;
-    MODULEENTRY32 entry;
+    tagMODULEENTRY32 entry;
     memset(&entry, 0, sizeof entry);
     entry.dwSize = sizeof entry;
     for (BOOL more = first(snap, &entry); more; more = next(snap, &entry)) {

@@ -1,6 +1,7 @@
 #include "CrashStackWalker.h"
 
 #include <dbghelp.h>
+#include <dbghelp_extra.h>
 
 #include <cstdio>
 #include <cstring>
