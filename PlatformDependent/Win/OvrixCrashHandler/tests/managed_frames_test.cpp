@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "CrashStackWalker.h"
 #include "PeBuilder.h"
@@ -135,6 +136,20 @@ TEST_F(ManagedFramesTest, FramesNamedByTheRuntimeOrByTheTables) {
   ASSERT_EQ(walker.ResolveExtraFrame(0x500010, *frame), 1);
   EXPECT_EQ(std::string(frame->name), "Game.Player." + std::string(1024, 'M'));
   remove(image.c_str());
+}
+
+// A runtime read failure thrown out of a walk leaves the debugging help lock free.
+TEST_F(ManagedFramesTest, ReadFailureEndsTheWalkAndFreesTheLock) {
+  ASSERT_EQ(Attach("ovrix_fake_mono.so", 8), 0);  // frame details at an address that cannot be read
+  CrashStackWalker walker(GetCurrentProcess(), GetCurrentProcessId(), frames_->Inspector());
+  EXPECT_THROW(walker.WalkThread(GetCurrentThread()), OutOfProcessMono::ReadException);
+  bool locked = false;
+  std::thread other([&] {
+    locked = DbgHelpMutex().TryLock();
+    if (locked) DbgHelpMutex().Unlock();
+  });
+  other.join();
+  EXPECT_TRUE(locked);
 }
 
 }  // namespace
