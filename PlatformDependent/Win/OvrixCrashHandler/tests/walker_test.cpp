@@ -147,6 +147,61 @@ TEST(RealWalkTest, BlockedThreadsThroughKnownFunctionsWithFileAndLine) {
   }
 }
 
+// The crashed player's faulting thread, walked while its fault handler waits for the handler:
+// through the handler and the signal frame to the faulting instruction (in main, where the
+// faulting function is inlined) and on to the program's start.
+TEST(RealWalkTest, CrashedThreadThroughTheFaultToMain) {
+  const std::string player = host::FakePlayerPath();
+  std::vector<std::string> args = {player, "--handler", "/bin/true", "--", "threads:1", "fault:null-write"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, player.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  unsigned tid = 0, code = 0;
+  unsigned long long faultAddress = 0;
+  char line[256];
+  while (!tid && fgets(line, sizeof line, f))
+    sscanf(line, "player: fault tid %u code 0x%X at 0x%llx", &tid, &code, &faultAddress);
+  ASSERT_NE(tid, 0u);
+  HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, (DWORD)pid);
+  HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT | THREAD_QUERY_INFORMATION, FALSE, tid);
+  {
+    CrashStackWalker walker(process, (DWORD)pid);
+    Recorder recorder;
+    walker.SetListener(&recorder);
+    ASSERT_TRUE(walker.LoadModules(false));
+    EXPECT_TRUE(walker.WalkThread(thread));
+    std::string names;
+    std::vector<std::string> known;
+    for (const auto& fr : recorder.frames) {
+      names += fr.name + " @ " + fr.file + "\n";
+      if (fr.name.find("OnFault(") != std::string::npos && fr.file.find("FakePlayerMain.cpp") != std::string::npos &&
+          fr.line > 0)
+        known.push_back("OnFault");
+      if (fr.name == "__restore_rt") known.push_back("signal frame");
+      if (fr.address == faultAddress && fr.name == "main" && fr.file.find("FakePlayerMain.cpp") != std::string::npos &&
+          fr.line > 0)
+        known.push_back("fault in main");
+    }
+    EXPECT_EQ(known, (std::vector<std::string>{"OnFault", "signal frame", "fault in main"})) << names;
+  }
+  CloseHandle(thread);
+  CloseHandle(process);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  fclose(f);
+}
+
 // Scripted walks run on a real child's threads (for suspension and contexts) with the frames,
 // modules and symbols the test gives.
 class ScriptedWalkTest : public ::testing::Test {
