@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "host/FakePlayer.h"
 #include "wincompat/dbghelp_testing.h"
 #include "wincompat/testing.h"
+#include "wincompat/testing_files.h"
 
 extern char** environ;
 
@@ -406,6 +410,46 @@ TEST_F(ScriptedWalkTest, MissingExports) {
       EXPECT_EQ(recorder.frames[0].line, std::string(c.hidden) == "SymGetLineFromAddr64" ? 0u : 12u);
     }
   }
+}
+
+// The library is looked for in the Debugging Tools folders under "ProgramFiles" unless a ".local"
+// file beside the handler asks for the one beside it.
+TEST_F(ScriptedWalkTest, LibrarySearchOrder) {
+  wincompat::testing::ScriptDbgHelp(script_);
+  const std::string root = "C:\\stackwalk_" + std::to_string(GetCurrentProcessId());
+  const std::string host = wincompat::testing::HostPath(root);
+  wincompat::testing::SetExecutablePath(root + "\\OvrixCrashHandler64.exe");
+  setenv("ProgramFiles", (root + "\\PF").c_str(), 1);
+  struct Case {
+    bool local;
+    const char* toolsFolder;  // holds a dbghelp.dll, or none
+    uint64_t programFilesReads;
+  };
+  const Case cases[] = {{false, nullptr, 3},
+                        {false, "Debugging Tools for Windows 64-Bit", 3},
+                        {false, "Debugging Tools for Windows (x64)", 1},
+                        {true, "Debugging Tools for Windows (x64)", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.toolsFolder ? c.toolsFolder : "none");
+    std::filesystem::remove_all(host);
+    std::filesystem::create_directories(host + "/PF");
+    if (c.local) std::ofstream(host + "/OvrixCrashHandler64.exe.local") << "";
+    if (c.toolsFolder) {
+      std::filesystem::create_directories(host + "/PF/" + c.toolsFolder);
+      std::ofstream(host + "/PF/" + c.toolsFolder + "/dbghelp.dll") << "";
+    }
+    wincompat::testing::EnableCallLog(true);
+    wincompat::testing::ClearCallLog();
+    CrashStackWalker walker(child_.Process(), child_.Pid());
+    EXPECT_TRUE(walker.LoadModules(false));
+    std::vector<std::string> log = wincompat::testing::CallLog();
+    wincompat::testing::EnableCallLog(false);
+    // One read of "SYSTEMROOT" for the search path, the others are of "ProgramFiles".
+    EXPECT_EQ((uint64_t)std::count(log.begin(), log.end(), "GetEnvironmentVariableA"), 1 + c.programFilesReads);
+  }
+  std::filesystem::remove_all(host);
+  unsetenv("ProgramFiles");
+  wincompat::testing::SetExecutablePath("");
 }
 
 __attribute__((noinline)) void WalkOwnThread(CrashStackWalker& walker) {
