@@ -1,5 +1,6 @@
 #include "CrashPieces.h"
 
+#include "BugReporterCommand.h"
 #include "CrashStackWalker.h"
 
 namespace {
@@ -23,16 +24,6 @@ class NoDialog : public CrashProgressDialog {
   void Close() override {}
 };
 
-// The command-line expansion is not built: no command line can be made.
-class UnavailableBugReporter : public BugReporterLauncher {
- public:
-  bool ExpandBugReporterCommandLine(const std::string&, CrashHandlerState&, const std::vector<WideText>&,
-                                    const EngineString&, const EngineString&, WideText&) override {
-    return false;
-  }
-  void WriteOrreryCrashReport(const std::string&, CrashReportEvent*) override {}
-};
-
 CrashPipelinePieces StandIns() {
   CrashPipelinePieces p;
   p.crashFile = [](CrashHandlerState&) { return std::unique_ptr<KVTCrashFile>(new UnavailableCrashFile); };
@@ -42,10 +33,7 @@ CrashPipelinePieces StandIns() {
     static NoDialog* dialog = new NoDialog;
     return *dialog;
   };
-  p.bugReporter = []() -> BugReporterLauncher& {
-    static UnavailableBugReporter* launcher = new UnavailableBugReporter;
-    return *launcher;
-  };
+  p.bugReporter = []() -> BugReporterLauncher& { return BuiltBugReporter(); };
   return p;
 }
 
