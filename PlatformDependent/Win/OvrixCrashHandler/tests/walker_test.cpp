@@ -140,7 +140,7 @@ TEST(RealWalkTest, BlockedThreadsThroughKnownFunctionsWithFileAndLine) {
     for (int attempt = 0; attempt < 200 && !seen; ++attempt) {
       recorder.frames.clear();
       EXPECT_TRUE(walker.WalkThread(threads[i]));
-      seen = HasFrame(recorder, function, "FakePlayerMain.cpp");
+      seen = HasFrame(recorder, function, "host/player/");
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(seen) << function << "\n" << recorder.output;
@@ -152,8 +152,7 @@ TEST(RealWalkTest, BlockedThreadsThroughKnownFunctionsWithFileAndLine) {
 }
 
 // The crashed player's faulting thread, walked while its fault handler waits for the handler:
-// through the handler and the signal frame to the faulting instruction (in main, where the
-// faulting function is inlined) and on to the program's start.
+// through the handler and the signal frame to the faulting instruction and on to main.
 TEST(RealWalkTest, CrashedThreadThroughTheFaultToMain) {
   const std::string player = host::FakePlayerPath();
   std::vector<std::string> args = {player, "--handler", "/bin/true", "--", "threads:1", "fault:null-write"};
@@ -189,15 +188,13 @@ TEST(RealWalkTest, CrashedThreadThroughTheFaultToMain) {
     std::vector<std::string> known;
     for (const auto& fr : recorder.frames) {
       names += fr.name + " @ " + fr.file + "\n";
-      if (fr.name.find("OnFault(") != std::string::npos && fr.file.find("FakePlayerMain.cpp") != std::string::npos &&
-          fr.line > 0)
-        known.push_back("OnFault");
+      const bool ours = fr.file.find("host/player/") != std::string::npos && fr.line > 0;
+      if (ours && fr.name.find("OnFault(") != std::string::npos) known.push_back("OnFault");
       if (fr.name == "__restore_rt") known.push_back("signal frame");
-      if (fr.address == faultAddress && fr.name == "main" && fr.file.find("FakePlayerMain.cpp") != std::string::npos &&
-          fr.line > 0)
-        known.push_back("fault in main");
+      if (ours && fr.address == faultAddress && fr.name.find("Fault(") != std::string::npos) known.push_back("fault");
+      if (ours && fr.name == "main") known.push_back("main");
     }
-    EXPECT_EQ(known, (std::vector<std::string>{"OnFault", "signal frame", "fault in main"})) << names;
+    EXPECT_EQ(known, (std::vector<std::string>{"OnFault", "signal frame", "fault", "main"})) << names;
   }
   CloseHandle(thread);
   CloseHandle(process);
