@@ -244,16 +244,10 @@ TEST_F(RealCrashTest, SameCrashSameHashAcrossRuns) {
     std::filesystem::remove_all(sandbox_ + "/C/temp");
     std::filesystem::remove_all(sandbox_ + "/C/Users");
     std::filesystem::create_directories(sandbox_ + "/C/temp");
-    // The player sends its messages and crashes at once: a handler that took the crash before it
-    // read the template stores no report, and the crash is made again.
     const std::string reports = sandbox_ + "/C/Users/Player/AppData/LocalLow/Ovrix/CrashReports";
-    std::vector<std::string> stored;
-    host::FakePlayerRun run;
-    for (int attempt = 0; attempt < 5 && stored.empty(); ++attempt) {
-      run = RunFakePlayer({}, {MessageStep({"SetMetaData", "ReportJson", "{}"}), MessageStep({"SetShowDialog", "false"}),
-                               std::string("fault:") + kind});
-      stored = Files(reports, "CrashReport", ".json.gz");
-    }
+    auto run = RunFakePlayer({}, {MessageStep({"SetMetaData", "ReportJson", "{}"}),
+                                  MessageStep({"SetShowDialog", "false"}), std::string("fault:") + kind});
+    std::vector<std::string> stored = Files(reports, "CrashReport", ".json.gz");
     EXPECT_EQ(stored.size(), 1u) << run.output;
     if (stored.empty()) return std::string();
     std::string json = Command("gzip -dc '" + stored[0] + "'");
