@@ -56,9 +56,35 @@ int32_t PlaybackPlayer::OpenSession(const char16_t* path, bool withAudio, uint64
   return code;
 }
 
+ID3D11Texture2D* PlaybackPlayer::CreateTarget(uint32_t width, uint32_t height) {
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = width;
+  desc.Height = height;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+  ID3D11Texture2D* texture = nullptr;
+  if (!device_ || FAILED(device_->CreateTexture2D(&desc, nullptr, &texture))) return nullptr;
+  return texture;
+}
+
+void PlaybackPlayer::RenderEvent(uint64_t id) {
+  host_.IssueRenderEvent(exports_.RenderCallback(), 0, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+  host_.Flush();
+}
+
+void PlaybackPlayer::ResetDevice() {
+  host_.SendDeviceEvent(kOvrixGfxDeviceEventBeforeReset);
+  host_.SendDeviceEvent(kOvrixGfxDeviceEventAfterReset);
+}
+
 PlaybackPoll PlaybackPlayer::Poll(uint64_t id) {
   // The block as the scripts lay it out: size at 0, state at 4, ids at 8 and 16, frame times at 32
-  // and 40, the message at 96, the worker and render flags at 392 and 396.
+  // and 40, the clock at 48 and its running flag at 76, the message at 96, the confirmed and presented
+  // frame from 352, the worker and render flags at 392 and 396.
   unsigned char block[400] = {};
   uint32_t size = sizeof block;
   memcpy(block, &size, 4);
@@ -70,7 +96,14 @@ PlaybackPoll PlaybackPlayer::Poll(uint64_t id) {
   memcpy(&p.token, block + 16, 8);
   memcpy(&p.frameStartSeconds, block + 32, 8);
   memcpy(&p.frameEndSeconds, block + 40, 8);
+  memcpy(&p.clockSeconds, block + 48, 8);
+  memcpy(&p.clockRunning, block + 76, 4);
   p.message.assign(reinterpret_cast<const char*>(block + 96), strnlen(reinterpret_cast<const char*>(block + 96), 256));
+  memcpy(&p.confirmedToken, block + 352, 8);
+  memcpy(&p.presentedToken, block + 360, 8);
+  memcpy(&p.presentedSerial, block + 368, 8);
+  memcpy(&p.presentedStartSeconds, block + 376, 8);
+  memcpy(&p.presentedEndSeconds, block + 384, 8);
   memcpy(&p.workerFinished, block + 392, 4);
   memcpy(&p.renderFailed, block + 396, 4);
   return p;

@@ -1,0 +1,142 @@
+// Sessions playing real files end to end through the player stand-in: the loop, the session run,
+// the bridge and the render-thread consumer, with the engine texture read back.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "PlaybackTestSupport.h"
+#include "wincompat/d3d11_testing.h"
+#include "wincompat/testing.h"
+
+namespace {
+
+namespace wt = wincompat::testing;
+using playback_test::MediaFixture;
+using playback_test::PlaybackTest;
+
+constexpr uint32_t kWidth = 160;
+constexpr uint32_t kHeight = 120;
+
+// Issues render events for the session until `done` holds for its poll (bounded, so a fault fails
+// the test instead of hanging it). Every poll on the way goes through `each`.
+bool RenderUntil(host::PlaybackPlayer& player, uint64_t id, const std::function<bool(const host::PlaybackPoll&)>& done,
+                 const std::function<void(const host::PlaybackPoll&)>& each = nullptr) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    player.RenderEvent(id);
+    const host::PlaybackPoll p = player.Poll(id);
+    if (p.code == 1 && each) each(p);
+    if (p.code == 1 && done(p)) return true;
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Frame n of the file as ffmpeg decodes it, in BGRA with the studio range expanded.
+std::vector<uint8_t> FfmpegFrame(const std::string& file, int n) {
+  const std::string out =
+      (std::filesystem::temp_directory_path() / ("tembrix_play_" + std::to_string(getpid()) + ".raw")).string();
+  const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y -i '" + file +
+                              "' -vf 'select=eq(n\\," + std::to_string(n) +
+                              "),scale=in_color_matrix=bt709:in_range=tv:out_range=pc:flags=accurate_rnd+full_chroma_int,format=bgra' -frames:v 1 "
+                              "-f rawvideo '" + out + "'";
+  std::vector<uint8_t> frame(kWidth * kHeight * 4);
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(out, std::ios::binary);
+  EXPECT_TRUE(in.read(reinterpret_cast<char*>(frame.data()), (std::streamsize)frame.size()));
+  std::filesystem::remove(out);
+  return frame;
+}
+
+// A session playing play.mp4 into a bound engine texture.
+struct PlayingSession {
+  PlayingSession(host::PlaybackPlayer& player, bool withAudio = false) : player(player) {
+    EXPECT_EQ(player.OpenSession(playback_test::WideFixture("play.mp4").c_str(), withAudio, &id), 1);
+    target = player.CreateTarget(kWidth, kHeight);
+    EXPECT_NE(target, nullptr);
+  }
+  ~PlayingSession() {
+    if (target) target->Release();
+  }
+  host::PlaybackPlayer& player;
+  uint64_t id = 0;
+  ID3D11Texture2D* target = nullptr;
+};
+
+// Plays from the start, then pauses on a frame of a later time: the status shows no frame of a new
+// token until one of its own seek generation, the clock waits for the confirmed token, and the
+// engine texture holds the frame ffmpeg decodes for that time.
+TEST_F(PlaybackTest, PlaysIntoTheEngineTextureAsFfmpegDecodes) {
+  PlayingSession s(player);
+  const auto& x = player.Exports();
+  // A bind made before the run has its bridge holds.
+  ASSERT_EQ(x.BindTarget(s.id, s.target), 1);
+  uint64_t request = 0;
+  ASSERT_EQ(x.Submit(s.id, 1, 0.0, 1, 0.0f, &request), 1);
+
+  bool sawWaitingClock = false;
+  auto clockFollowsConfirmation = [&](const host::PlaybackPoll& p) {
+    if (p.token != 1) return;
+    if (p.clockRunning) EXPECT_EQ(p.confirmedToken, 1u) << "clock started before the frame was on screen";
+    if (p.state == 1 && !p.clockRunning) sawWaitingClock = true;
+  };
+  ASSERT_TRUE(RenderUntil(
+      player, s.id, [](const host::PlaybackPoll& p) { return p.clockRunning && p.presentedStartSeconds >= 0.5; },
+      clockFollowsConfirmation));
+  EXPECT_TRUE(sawWaitingClock);
+
+  const double pauseAt = 1.5;
+  ASSERT_EQ(x.Submit(s.id, 2, pauseAt, 0, 0.0f, &request), 1);
+  auto onlyNewFrames = [&](const host::PlaybackPoll& p) {
+    if (p.token != 2) return;
+    if (p.state == 1) {
+      EXPECT_LE(p.frameStartSeconds, pauseAt);
+      EXPECT_GT(p.frameEndSeconds, pauseAt);
+    } else {
+      EXPECT_EQ(p.state, 0);
+    }
+    EXPECT_EQ(p.clockRunning, 0u);
+  };
+  ASSERT_TRUE(RenderUntil(
+      player, s.id, [](const host::PlaybackPoll& p) { return p.presentedToken == 2 && p.confirmedToken == 2; },
+      onlyNewFrames));
+  const host::PlaybackPoll p = player.Poll(s.id);
+  EXPECT_LE(p.presentedStartSeconds, pauseAt);
+  EXPECT_GT(p.presentedEndSeconds, pauseAt);
+
+  const std::vector<uint8_t> reference =
+      FfmpegFrame(MediaFixture("play.mp4"), (int)std::lround(p.presentedStartSeconds * 25));
+  std::vector<uint8_t> bytes;
+  UINT pitch = 0;
+  ASSERT_TRUE(wt::ReadTexture(s.target, 0, &bytes, &pitch, nullptr));
+  // The engine texture holds the picture bottom row first. Every pixel is within 2 code values per
+  // channel where the picture is flat around it; at chroma edges the simulated processor takes the
+  // nearest chroma sample where swscale interpolates.
+  int compared = 0, off = 0;
+  for (uint32_t y = 1; y + 1 < kHeight; ++y)
+    for (uint32_t px = 1; px + 1 < kWidth; ++px) {
+      bool flat = true;
+      for (int dy = -1; dy <= 1 && flat; ++dy)
+        for (int dx = -1; dx <= 1 && flat; ++dx)
+          for (int c = 0; c < 3 && flat; ++c)
+            flat = std::abs((int)reference[((y + dy) * kWidth + px + dx) * 4 + c] -
+                            (int)reference[(y * kWidth + px) * 4 + c]) <= 2;
+      if (!flat) continue;
+      ++compared;
+      for (int c = 0; c < 3; ++c)
+        if (std::abs((int)bytes[(kHeight - 1 - y) * pitch + px * 4 + c] - (int)reference[(y * kWidth + px) * 4 + c]) > 2) ++off;
+    }
+  EXPECT_GT(compared, (int)(kWidth * kHeight / 3));
+  EXPECT_EQ(off, 0);
+}
+
+}  // namespace
