@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "PlaybackTestSupport.h"
+#include "SharedFrameBridge.h"
 #include "wincompat/d3d11_testing.h"
 #include "wincompat/testing.h"
 
@@ -137,6 +138,109 @@ TEST_F(PlaybackTest, PlaysIntoTheEngineTextureAsFfmpegDecodes) {
     }
   EXPECT_GT(compared, (int)(kWidth * kHeight / 3));
   EXPECT_EQ(off, 0);
+}
+
+// True once the session's bridge has a consumer copy in flight (a slot the render thread owns).
+bool ConsumerCopyInFlight(uint64_t id) {
+  auto [code, session] = FindSession(id);
+  if (code != 1) return false;
+  std::lock_guard<std::mutex> lock(session->bridgeLock);
+  if (!session->bridge) return false;
+  for (const SharedFrameSlot& slot : session->bridge->slots)
+    if (slot.state.load() == kSlotConsumerCopy) return true;
+  return false;
+}
+
+// Plays until frames are on screen; with `holdCopy` the engine's next copy stays in flight.
+void PlayUntilOnScreen(host::PlaybackPlayer& player, PlayingSession& s, bool holdCopy) {
+  uint64_t request = 0;
+  ASSERT_EQ(player.Exports().BindTarget(s.id, s.target), 1);
+  ASSERT_EQ(player.Exports().Submit(s.id, 1, 0.0, 1, 0.0f, &request), 1);
+  ASSERT_TRUE(RenderUntil(player, s.id, [](const host::PlaybackPoll& p) { return p.presentedToken == 1; }));
+  if (!holdCopy) return;
+  wt::HoldGpuCompletion(player.Device(), true);
+  ASSERT_TRUE(RenderUntil(player, s.id, [&](const host::PlaybackPoll&) { return ConsumerCopyInFlight(s.id); }));
+}
+
+struct ResetCase {
+  const char* name;
+  bool renderEventsGoOn;
+  bool copyInFlight;  // the engine's copy never completes: the render thread no longer serves the session
+};
+
+// A device reset (events 2 then 3) while a session plays closes it; its run retires the bridge and
+// lets go of every texture and the decoder device, also when a consumer copy is still in flight and
+// no render event comes for it any more.
+TEST_F(PlaybackTest, DeviceResetWhilePlayingEndsInRetirement) {
+  const ResetCase cases[] = {
+      {"render events go on", true, false},
+      {"copy in flight, no more render events", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t textures = wt::LiveObjects("texture");
+    const int64_t devices = wt::LiveObjects("d3d11.device");
+    {
+      PlayingSession s(player);
+      PlayUntilOnScreen(player, s, c.copyInFlight);
+      player.ResetDevice();
+      host::PlaybackPoll p;
+      if (c.renderEventsGoOn) {
+        ASSERT_TRUE(RenderUntil(player, s.id, [](const host::PlaybackPoll& q) { return q.workerFinished == 1; }));
+        p = player.Poll(s.id);
+      } else {
+        p = player.WaitForRunEnd(s.id);
+      }
+      EXPECT_EQ(p.workerFinished, 1u);
+      EXPECT_EQ(p.state, 3);
+      wt::HoldGpuCompletion(player.Device(), false);
+      EXPECT_EQ(player.Exports().Close(s.id), 1);
+    }
+    EXPECT_TRUE(playback_test::WaitFor([&] {
+      return wt::LiveObjects("texture") == textures && wt::LiveObjects("d3d11.device") == devices;
+    })) << wt::LiveObjects("texture") - textures << " textures left";
+  }
+}
+
+// Sessions whose device was revoked while the engine held one of their frames: each run still ends,
+// so their slots free up and a ninth session opens.
+TEST_F(PlaybackTest, EightRevokedSessionsLeaveRoomForTheNinth) {
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    PlayingSession s(player);
+    PlayUntilOnScreen(player, s, true);
+    player.ResetDevice();
+    // The held copy may complete now: the render thread no longer looks at a revoked session.
+    wt::HoldGpuCompletion(player.Device(), false);
+    EXPECT_EQ(player.Exports().Close(s.id), 1);
+  }
+  uint64_t ninth = 0;
+  EXPECT_EQ(player.OpenSession(playback_test::WideFixture("play.mp4").c_str(), false, &ninth), 1);
+  EXPECT_NE(ninth, 0u);
+}
+
+// A file that is cut short or is no video at all ends the run with the failed status and the
+// decoder's text; nothing crashes and the run lets go of what it held.
+TEST_F(PlaybackTest, DamagedFileEndsTheRunFailed) {
+  const std::string garbage =
+      (std::filesystem::temp_directory_path() / ("tembrix_garbage_" + std::to_string(getpid()) + ".mp4")).string();
+  {
+    std::ofstream out(garbage, std::ios::binary);
+    for (int i = 0; i < 4096; ++i) out.put((char)(i * 131 + 7));
+  }
+  const std::string files[] = {MediaFixture("truncated.mp4"), garbage};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
+    const std::basic_string<WCHAR> path(file.begin(), file.end());
+    uint64_t id = 0;
+    ASSERT_EQ(player.OpenSession(path.c_str(), false, &id), 1);
+    const host::PlaybackPoll p = player.WaitForRunEnd(id);
+    EXPECT_EQ(p.workerFinished, 1u);
+    EXPECT_EQ(p.state, 2);
+    EXPECT_EQ(p.message, "open async reader: HRESULT=0xC00D36C4");  // unsupported byte stream
+    EXPECT_EQ(player.Exports().Close(id), 1);
+  }
+  std::filesystem::remove(garbage);
 }
 
 }  // namespace
