@@ -219,6 +219,54 @@ TEST_F(PlaybackTest, EightRevokedSessionsLeaveRoomForTheNinth) {
   EXPECT_NE(ninth, 0u);
 }
 
+// Retirement that fails on every attempt (here: every keyed mutex reports a removed device) gives
+// up after a while, says so once, and the run still ends and lets go of everything.
+TEST_F(PlaybackTest, PersistentRetirementFailureGivesUp) {
+  const int64_t textures = wt::LiveObjects("texture");
+  {
+    PlayingSession s(player);
+    PlayUntilOnScreen(player, s, false);
+    // Without render events the loop fills the free slots with published frames.
+    ASSERT_TRUE(playback_test::WaitFor([&] {
+      auto [code, session] = FindSession(s.id);
+      std::lock_guard<std::mutex> lock(session->bridgeLock);
+      for (const SharedFrameSlot& slot : session->bridge->slots)
+        if (slot.state.load() == kSlotPublished) return true;
+      return false;
+    }));
+    wt::CaptureStderr();
+    wt::FailCall("IDXGIKeyedMutex::AcquireSync", 0, 0x887A0005);
+    EXPECT_EQ(player.Exports().Close(s.id), 1);
+    const host::PlaybackPoll p = player.WaitForRunEnd(s.id);
+    wt::ClearFailures();
+    const std::string err = wt::TakeStderr();
+    EXPECT_EQ(p.workerFinished, 1u);
+    EXPECT_EQ(p.renderFailed, 1u);
+    const std::string line =
+        "[NativePlaybackV2] Shared frame retirement abandoned: shared key acquire result=0x887A0005\n";
+    const size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    if (at != std::string::npos) EXPECT_EQ(err.find(line, at + 1), std::string::npos);
+  }
+  EXPECT_TRUE(playback_test::WaitFor([&] { return wt::LiveObjects("texture") == textures; }));
+}
+
+// An engine texture that does not fit the video stops the render side for the session, and the
+// loop then ends the run failed.
+TEST_F(PlaybackTest, UnfitTargetFailsTheRenderSide) {
+  PlayingSession s(player);
+  s.target->Release();
+  s.target = player.CreateTarget(kWidth / 2, kHeight);
+  uint64_t request = 0;
+  ASSERT_EQ(player.Exports().BindTarget(s.id, s.target), 1);
+  ASSERT_EQ(player.Exports().Submit(s.id, 1, 0.0, 1, 0.0f, &request), 1);
+  ASSERT_TRUE(RenderUntil(player, s.id, [](const host::PlaybackPoll& p) { return p.workerFinished == 1; }));
+  const host::PlaybackPoll p = player.Poll(s.id);
+  EXPECT_EQ(p.renderFailed, 1u);
+  EXPECT_EQ(p.state, 2);
+  EXPECT_EQ(p.message, "Ovrix GPU handoff failed");
+}
+
 // A file that is cut short or is no video at all ends the run with the failed status and the
 // decoder's text; nothing crashes and the run lets go of what it held.
 TEST_F(PlaybackTest, DamagedFileEndsTheRunFailed) {
