@@ -16,6 +16,7 @@
 #include "PlaybackTestSupport.h"
 #include "SharedFrameBridge.h"
 #include "wincompat/d3d11_testing.h"
+#include "wincompat/mf_testing.h"
 #include "wincompat/testing.h"
 
 namespace {
@@ -217,6 +218,50 @@ TEST_F(PlaybackTest, EightRevokedSessionsLeaveRoomForTheNinth) {
   uint64_t ninth = 0;
   EXPECT_EQ(player.OpenSession(playback_test::WideFixture("play.mp4").c_str(), false, &ninth), 1);
   EXPECT_NE(ninth, 0u);
+}
+
+// Steps shown one after the other: a small step forward decodes on, a step back or a long step
+// forward seeks the decoder; each step's frame covers its time once it is on screen.
+TEST_F(PlaybackTest, StepsSeekOnlyBackOrFarForward) {
+  struct Case {
+    double seconds;
+    bool seeks;
+  };
+  const Case cases[] = {{1.0, true}, {1.5, false}, {1.4, true}, {2.9, true}, {2.95, false}};
+  PlayingSession s(player);
+  ASSERT_EQ(player.Exports().BindTarget(s.id, s.target), 1);
+  uint64_t token = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    const size_t seeks = wt::SeekPositions().size();
+    uint64_t request = 0;
+    ASSERT_EQ(player.Exports().Step(s.id, ++token, c.seconds, &request), 1);
+    ASSERT_TRUE(RenderUntil(player, s.id, [&](const host::PlaybackPoll& p) {
+      return p.presentedToken == token && p.confirmedToken == token;
+    }));
+    const host::PlaybackPoll p = player.Poll(s.id);
+    EXPECT_LE(p.presentedStartSeconds, c.seconds);
+    EXPECT_GT(p.presentedEndSeconds, c.seconds);
+    EXPECT_EQ(wt::SeekPositions().size() > seeks, c.seeks);
+  }
+}
+
+// Posting the same token again with playing 0 pauses the clock where it is, without a seek.
+TEST_F(PlaybackTest, PauseOfThePlayingTokenStopsTheClockWithoutSeeking) {
+  PlayingSession s(player);
+  PlayUntilOnScreen(player, s, false);
+  ASSERT_TRUE(RenderUntil(player, s.id, [](const host::PlaybackPoll& p) { return p.clockRunning == 1; }));
+  const size_t seeks = wt::SeekPositions().size();
+  uint64_t request = 0;
+  ASSERT_EQ(player.Exports().Submit(s.id, 1, 0.0, 0, 0.0f, &request), 1);
+  ASSERT_TRUE(RenderUntil(player, s.id, [&](const host::PlaybackPoll& p) {
+    return p.requestId == request && p.state == 1 && p.clockRunning == 0;
+  }));
+  const double pausedAt = player.Poll(s.id).clockSeconds;
+  EXPECT_GT(pausedAt, 0.0);
+  for (int i = 0; i < 20; ++i) player.RenderEvent(s.id);
+  EXPECT_EQ(player.Poll(s.id).clockSeconds, pausedAt);
+  EXPECT_EQ(wt::SeekPositions().size(), seeks);
 }
 
 // Retirement that fails on every attempt (here: every keyed mutex reports a removed device) gives
