@@ -10,12 +10,13 @@
 #include <optional>
 #include <stdexcept>
 
+// The media headers go before the audio ones: the MinGW headers clash the other way round.
+#include "FrameConverter.h"
+#include "VideoDecoder.h"
 #include "AudioController.h"
 #include "AudioOutput.h"
-#include "FrameConverter.h"
 #include "Session.h"
 #include "SessionStatus.h"
-#include "VideoDecoder.h"
 
 using Microsoft::WRL::ComPtr;
 
@@ -24,6 +25,8 @@ namespace {
 // A step within this much after the previous step's time is reached by decoding on, not seeking.
 constexpr double kStepWithoutSeekSeconds = 1.0;
 constexpr size_t kGpuJobsInFlight = 3;
+// CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, which some SDK headers do not name yet.
+constexpr DWORD kHighResolutionTimer = 0x00000002;
 
 bool Stopping(const Session& s, const PlaybackOwner::Ticket& t) { return s.closing.load() || t.state.load() != 0; }
 
@@ -34,7 +37,7 @@ class PassTimer {
   void Wait() {
     if (!tried_) {
       tried_ = true;
-      timer_ = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+      timer_ = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
     }
     LARGE_INTEGER due;
     due.QuadPart = -10000;
