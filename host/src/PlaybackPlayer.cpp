@@ -71,6 +71,35 @@ ID3D11Texture2D* PlaybackPlayer::CreateTarget(uint32_t width, uint32_t height) {
   return texture;
 }
 
+bool PlaybackPlayer::ReadTarget(ID3D11Texture2D* texture, uint32_t width, uint32_t height,
+                                std::vector<uint8_t>* pixels) {
+  bool read = false;
+  host_.RunOnRenderThread([&] {
+    D3D11_TEXTURE2D_DESC desc{};
+    texture->GetDesc(&desc);
+    desc.Usage = D3D11_USAGE_STAGING;
+    desc.BindFlags = 0;
+    desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    ID3D11Texture2D* staging = nullptr;
+    if (FAILED(device_->CreateTexture2D(&desc, nullptr, &staging))) return;
+    ID3D11DeviceContext* context = nullptr;
+    device_->GetImmediateContext(&context);
+    context->CopyResource(staging, texture);
+    D3D11_MAPPED_SUBRESOURCE mapped{};
+    if (SUCCEEDED(context->Map(staging, 0, D3D11_MAP_READ, 0, &mapped))) {
+      pixels->resize((size_t)width * height * 4);
+      for (uint32_t y = 0; y < height; ++y)
+        memcpy(pixels->data() + (size_t)y * width * 4, static_cast<const uint8_t*>(mapped.pData) + (size_t)y * mapped.RowPitch,
+               (size_t)width * 4);
+      context->Unmap(staging, 0);
+      read = true;
+    }
+    context->Release();
+    staging->Release();
+  });
+  return read;
+}
+
 void PlaybackPlayer::RenderEvent(uint64_t id) {
   host_.IssueRenderEvent(exports_.RenderCallback(), 0, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
   host_.Flush();

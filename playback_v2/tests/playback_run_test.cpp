@@ -88,7 +88,9 @@ TEST_F(PlaybackTest, PlaysIntoTheEngineTextureAsFfmpegDecodes) {
   bool sawWaitingClock = false;
   auto clockFollowsConfirmation = [&](const host::PlaybackPoll& p) {
     if (p.token != 1) return;
-    if (p.clockRunning) EXPECT_EQ(p.confirmedToken, 1u) << "clock started before the frame was on screen";
+    if (p.clockRunning) {
+      EXPECT_EQ(p.confirmedToken, 1u) << "clock started before the frame was on screen";
+    }
     if (p.state == 1 && !p.clockRunning) sawWaitingClock = true;
   };
   ASSERT_TRUE(RenderUntil(
@@ -291,7 +293,9 @@ TEST_F(PlaybackTest, PersistentRetirementFailureGivesUp) {
         "[NativePlaybackV2] Shared frame retirement abandoned: shared key acquire result=0x887A0005\n";
     const size_t at = err.find(line);
     EXPECT_NE(at, std::string::npos) << err;
-    if (at != std::string::npos) EXPECT_EQ(err.find(line, at + 1), std::string::npos);
+    if (at != std::string::npos) {
+      EXPECT_EQ(err.find(line, at + 1), std::string::npos);
+    }
   }
   EXPECT_TRUE(playback_test::WaitFor([&] { return wt::LiveObjects("texture") == textures; }));
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "IOvrixInterfaces.h"
 #include "host/PluginHost.h"
@@ -74,6 +75,9 @@ class PlaybackPlayer {
   // An engine texture as the engine binds it: BGRA, render target and shader resource. The caller
   // owns the one reference.
   ID3D11Texture2D* CreateTarget(uint32_t width, uint32_t height);
+  // The texture's pixels as the engine reads them back (a staging copy on the render thread), rows
+  // in texture order, 4 bytes a pixel, no padding. False when the copy cannot be made.
+  bool ReadTarget(ID3D11Texture2D* texture, uint32_t width, uint32_t height, std::vector<uint8_t>* pixels);
   // One render event naming the session, run on the render thread and waited for.
   void RenderEvent(uint64_t id);
   // The engine resets its device: events 2 then 3, with the same device.
