@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "ControlledPlayback.h"
 #include "Mp4Probe.h"
@@ -23,7 +24,8 @@ using Microsoft::WRL::ComPtr;
 namespace {
 
 constexpr ULONG kMediaFoundationVersion = 0x20070;
-// Retirement that keeps failing (a removed device fails every query) gives up after this long.
+// Retirement that keeps failing (a removed device fails every query), or that cannot progress any
+// more, gives up after this long.
 constexpr auto kRetirementGiveUp = std::chrono::seconds(3);
 
 void CheckClosingGeneration(Session& s) {
@@ -75,25 +77,37 @@ void RetireBridge(Session& s, SharedFrameBridge* bridge) {
     std::lock_guard<std::mutex> lock(s.bridgeLock);
     bridge->closed.store(1);
   }
-  std::chrono::steady_clock::time_point failingSince{};
-  bool failing = false;
+  // While render events can still return slots, retirement waits for them. Attempts that keep
+  // failing, or that make no progress once nothing can come back (device revoked, render side
+  // failed), give up after a while instead of holding the worker for ever.
+  std::chrono::steady_clock::time_point stuckSince{};
+  bool stuck = false;
+  std::string reason;
   for (;;) {
+    bool failed = false;
     try {
       if (RetireAttempt(s, *bridge)) break;
-      failing = false;
     } catch (const std::exception& e) {
       s.renderFailed.store(1);
+      failed = true;
+      reason = e.what();
+    }
+    const bool abandoned = Revoked(s.epoch.get()) || s.renderFailed.load();
+    if (failed || abandoned) {
       const auto now = std::chrono::steady_clock::now();
-      if (!failing) {
-        failing = true;
-        failingSince = now;
-      } else if (now - failingSince >= kRetirementGiveUp) {
-        fprintf(stderr, "[NativePlaybackV2] Shared frame retirement abandoned: %s\n", e.what());
+      if (!stuck) {
+        stuck = true;
+        stuckSince = now;
+      } else if (now - stuckSince >= kRetirementGiveUp) {
+        if (reason.empty()) reason = "shared frames still in use";
+        fprintf(stderr, "[NativePlaybackV2] Shared frame retirement abandoned: %s\n", reason.c_str());
         std::lock_guard<std::mutex> lock(s.bridgeLock);
         for (SharedFrameSlot& slot : bridge->slots) AbandonSlot(slot);
         s.bridge = nullptr;
         break;
       }
+    } else {
+      stuck = false;
     }
     Sleep(2);
   }
