@@ -15,6 +15,7 @@
 
 #include "PlaybackTestSupport.h"
 #include "SharedFrameBridge.h"
+#include "wincompat/audio_testing.h"
 #include "wincompat/d3d11_testing.h"
 #include "wincompat/mf_testing.h"
 #include "wincompat/testing.h"
@@ -264,6 +265,47 @@ TEST_F(PlaybackTest, PauseOfThePlayingTokenStopsTheClockWithoutSeeking) {
   for (int i = 0; i < 20; ++i) player.RenderEvent(s.id);
   EXPECT_EQ(player.Poll(s.id).clockSeconds, pausedAt);
   EXPECT_EQ(wt::SeekPositions().size(), seeks);
+}
+
+// A session opened with audio plays by the device's clock while its audio works; a device whose mix
+// format the audio path cannot use leaves the video playing on the software clock, with the reason
+// in the status message.
+TEST_F(PlaybackTest, AudioSessionsPlayWithOrWithoutTheirSound) {
+  struct Case {
+    const char* name;
+    wt::AudioMixFormat mix;
+    const char* message;
+  };
+  wt::AudioMixFormat pcm16;
+  pcm16.formatTag = 1;
+  pcm16.bitsPerSample = 16;
+  const Case cases[] = {
+      {"float mix", wt::AudioMixFormat{}, ""},
+      {"16-bit mix", pcm16, "Video continuing without audio: probe requires a float32 audio mix format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wt::ResetAudioEndpoint();
+    wt::SetAudioMixFormat(c.mix);
+    uint64_t id = 0;
+    ASSERT_EQ(player.OpenSession(playback_test::WideFixture("h264_aac.mp4").c_str(), true, &id), 1);
+    ID3D11Texture2D* target = player.CreateTarget(kWidth, kHeight);
+    uint64_t request = 0;
+    ASSERT_EQ(player.Exports().BindTarget(id, target), 1);
+    ASSERT_EQ(player.Exports().Submit(id, 1, 0.0, 1, 0.5f, &request), 1);
+    ASSERT_TRUE(RenderUntil(player, id, [](const host::PlaybackPoll& p) {
+      return p.state == 1 && p.clockRunning && p.presentedStartSeconds >= 0.3;
+    }));
+    const host::PlaybackPoll p = player.Poll(id);
+    EXPECT_EQ(p.message, c.message);
+    const auto streams = wt::AudioStreams();
+    const bool played = !streams.empty() && !streams.back().played.empty();
+    EXPECT_EQ(played, c.message[0] == 0);
+    EXPECT_EQ(player.Exports().Close(id), 1);
+    EXPECT_EQ(player.WaitForRunEnd(id).workerFinished, 1u);
+    target->Release();
+  }
+  wt::ResetAudioEndpoint();
 }
 
 // Retirement that fails on every attempt (here: every keyed mutex reports a removed device) gives
