@@ -2,13 +2,18 @@
 // stand-in with render events at about 1 kHz: CPU time per frame from decode to engine texture
 // against `ffmpeg -benchmark -i f.mp4 -f null -` (its user+system time per frame), and the time from
 // TXV2Submit with a new token to that token's frame on screen against
-// `ffmpeg -ss T -i f.mp4 -frames:v 1 -f null -` (its wall time). Both on the same 1080p H.264 file;
-// figures are for the simulated device, not a GPU.
+// `ffmpeg -ss T -i f.mp4 -frames:v 1 -f null -` (its wall time). Both on the same 1080p H.264 file.
+// Third, the render callback's cost per call with 8 paused sessions on screen, against the locks it
+// takes done alone (one try-lock and unlock of a std::mutex per lock). Figures are for the
+// simulated device, not a GPU.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +36,7 @@ constexpr uint32_t kWidth = 1920, kHeight = 1080;
 struct Files {
   fs::path dir = fs::temp_directory_path() / ("tembrix_bench_session_" + std::to_string(getpid()));
   std::string source = (dir / "source.mp4").string();
+  std::string smallSource = (dir / "small.mp4").string();
   std::string log = (dir / "ffmpeg.log").string();
   bool ready = false;
   Files() {
@@ -38,7 +44,9 @@ struct Files {
     const std::string make = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=1920x1080:rate=30 "
                              "-frames:v " + std::to_string(kFrames) +
                              " -c:v libx264 -preset veryfast -pix_fmt yuv420p -an '" + source + "'";
-    ready = std::system(make.c_str()) == 0;
+    const std::string small = "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=30 "
+                              "-frames:v 60 -c:v libx264 -preset veryfast -pix_fmt yuv420p -an '" + smallSource + "'";
+    ready = std::system(make.c_str()) == 0 && std::system(small.c_str()) == 0;
   }
   ~Files() { fs::remove_all(dir); }
 };
@@ -72,11 +80,12 @@ bool FfmpegTimes(const std::string& args, const Files& f, double* cpu, double* r
 // One open session with its engine texture bound; render events keep coming from a thread of
 // the bench at about 1 kHz while it lives.
 struct Session {
-  explicit Session(const std::string& file) : player(host::DeliverablePath("TembrixD3D11PlaybackV2")) {
+  explicit Session(const std::string& file, uint32_t width = kWidth, uint32_t height = kHeight)
+      : player(host::DeliverablePath("TembrixD3D11PlaybackV2")) {
     if (!player.Host().Loaded() || FAILED(player.Start())) return;
     const std::u16string path(file.begin(), file.end());
     if (player.OpenSession(path.c_str(), false, &id) != 1) return;
-    target = player.CreateTarget(kWidth, kHeight);
+    target = player.CreateTarget(width, height);
     ok = target && player.Exports().BindTarget(id, target) == 1;
     renderer = std::thread([this] {
       while (!stop) {
@@ -180,5 +189,58 @@ void BM_SeekToPresentedVersusFfmpegSeek(benchmark::State& state) {
   state.counters["ratio_vs_ffmpeg"] = benchmark::Counter(ours / theirs);
 }
 BENCHMARK(BM_SeekToPresentedVersusFfmpegSeek)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+
+void BM_RenderCallbackWithEightSessions(benchmark::State& state) {
+  Files& f = TheFiles();
+  if (!f.ready) return state.SkipWithError("could not make the source file with ffmpeg");
+  // One player, eight sessions on it, each paused on a frame that is on screen.
+  host::PlaybackPlayer player(host::DeliverablePath("TembrixD3D11PlaybackV2"));
+  if (!player.Host().Loaded() || FAILED(player.Start())) return state.SkipWithError("no player");
+  const std::u16string path(f.smallSource.begin(), f.smallSource.end());
+  std::vector<uint64_t> ids(8);
+  std::vector<ID3D11Texture2D*> targets;
+  for (auto& id : ids) {
+    uint64_t request = 0;
+    if (player.OpenSession(path.c_str(), false, &id) != 1) return state.SkipWithError("a session did not open");
+    targets.push_back(player.CreateTarget(320, 240));
+    player.Exports().BindTarget(id, targets.back());
+    player.Exports().Submit(id, 1, 1.0, 0, 0.0f, &request);
+  }
+  for (uint64_t id : ids) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      player.RenderEvent(id);
+      const host::PlaybackPoll p = player.Poll(id);
+      if (p.code == 1 && p.presentedToken == 1 && p.confirmedToken == 1) break;
+      if (std::chrono::steady_clock::now() > limit) return state.SkipWithError("a frame never reached the screen");
+    }
+  }
+  const OvrixRenderEventCallback callback = player.Exports().RenderCallback();
+  std::mutex locks[17];  // the adapter lock, then a bridge and a status lock per session
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    constexpr int kCalls = 2000;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) callback(0, reinterpret_cast<void*>(static_cast<uintptr_t>(ids[i % 8])));
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i)
+      for (auto& m : locks)
+        if (m.try_lock()) m.unlock();
+    const auto t2 = std::chrono::steady_clock::now();
+    const double a = std::chrono::duration<double>(t1 - t0).count() / kCalls;
+    const double b = std::chrono::duration<double>(t2 - t1).count() / kCalls;
+    ours += a;
+    theirs += b;
+    state.SetIterationTime(a);
+  }
+  for (uint64_t id : ids) player.Exports().Close(id);
+  for (uint64_t id : ids) player.WaitForRunEnd(id);
+  for (auto* t : targets) t->Release();
+  const double n = (double)state.iterations();
+  state.counters["us_per_call"] = benchmark::Counter(ours / n * 1e6);
+  state.counters["locks_alone_us"] = benchmark::Counter(theirs / n * 1e6);
+  state.counters["ratio_vs_locks"] = benchmark::Counter(ours / theirs);
+}
+BENCHMARK(BM_RenderCallbackWithEightSessions)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(5);
 
 }  // namespace
