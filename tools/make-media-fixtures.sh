@@ -76,3 +76,8 @@ rm -f "$out/part_a.h264" "$out/part_b.h264" "$out/parts.h264"
 # A 1 kHz tone, stereo 44.1 kHz, the right channel at half the left's level, lossless.
 "${ff[@]}" -f lavfi -i "sine=frequency=1000:sample_rate=44100:duration=1" -af "pan=stereo|c0=c0|c1=0.5*c0" \
   -c:a flac "$out/tone_1k.flac"
+
+# Three seconds of H.264 with B-frames for end-to-end playback, and the same file cut short (its
+# index, written last, is missing).
+"${ff[@]}" -f lavfi -i testsrc=size=160x120:rate=25:duration=3 "${x264[@]}" -bf 2 -g 25 -an "$out/play.mp4"
+head -c 4000 "$out/play.mp4" > "$out/truncated.mp4"

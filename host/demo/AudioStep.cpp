@@ -1,8 +1,5 @@
 // Audio extraction through the loaded TembrixMediaAudio: a tone made with the ffmpeg command is
 // written out as WAV, then a missing source shows the error text.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,27 +10,11 @@
 #include "DemoSteps.h"
 #include "host/PluginHost.h"
 
-extern char** environ;
-
 namespace demo {
 namespace {
 
 using ExtractFn = int (*)(const char* source, const char* destination, double startSeconds, double durationSeconds);
 using LastErrorFn = const char* (*)();
-
-enum class ProgramRun { Succeeded, Failed, NotFound };
-
-// Runs a program found on PATH and waits for it.
-ProgramRun RunProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return ProgramRun::NotFound;
-  int status = 0;
-  bool ok = waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return ok ? ProgramRun::Succeeded : ProgramRun::Failed;
-}
 
 struct WavInfo {
   bool valid = false;

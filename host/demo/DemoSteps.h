@@ -1,6 +1,7 @@
 // The demo's steps: each drives one deliverable as the engine player would and prints what it did.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace demo {
 
@@ -11,6 +12,11 @@ Outcome RunFlareJobs();
 Outcome RunAudioExtraction();
 Outcome RunCrashHandler();
 Outcome RunMusicXmlExport();
+Outcome RunVideoPlayback();
+
+enum class ProgramRun { Succeeded, Failed, NotFound };
+// Runs a program found on PATH and waits for it.
+ProgramRun RunProgram(std::vector<std::string> args);
 
 // A folder under the system's temporary folder, removed with everything in it at the end.
 class TempFolder {

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "DemoSteps.h"
-#include "host/PlaybackPlayer.h"
 #include "host/PluginHost.h"
 
 namespace {
@@ -27,32 +26,6 @@ int ReportExports(const std::string& name, const std::string& path) {
   return names.empty() ? 1 : 0;
 }
 
-// Opens a session on the video playback plug-in as the scripts do and reports its result codes.
-int DriveVideoPlayback() {
-  host::PlaybackPlayer player(host::DeliverablePath("TembrixD3D11PlaybackV2"));
-  if (!player.Host().Loaded() || !player.Exports().Complete()) return 1;
-  HRESULT hr = player.Start();
-  if (FAILED(hr)) {
-    printf("    engine device: HRESULT=0x%08lX\n", (unsigned long)(uint32_t)hr);
-    return 1;
-  }
-  const auto& x = player.Exports();
-  uint64_t id = 0;
-  int32_t open = player.OpenSession(u"demo.mp4", true, &id);
-  printf("    TXV2Open -> %d (session %llu)\n", open, (unsigned long long)id);
-  if (open != 1) return 1;
-  uint64_t request = 0;
-  int32_t submit = x.Submit(id, 1, 0.0, 1, 0.5f, &request);
-  printf("    TXV2Submit(token 1, 0.0 s, playing) -> %d (request %llu)\n", submit, (unsigned long long)request);
-  host::PlaybackPoll poll = player.WaitForRunEnd(id);
-  printf("    TXV2Poll -> %d: state %d, run finished %u, \"%s\"\n", poll.code, poll.state, poll.workerFinished,
-         poll.message.c_str());
-  int32_t close = x.Close(id);
-  printf("    TXV2Close -> %d; TXV2Poll state afterwards %d\n", close, player.Poll(id).state);
-  player.Host().Unload();
-  return poll.code == 1 ? 0 : 1;
-}
-
 }  // namespace
 
 int main() {
@@ -66,12 +39,11 @@ int main() {
       ++failures;
     }
   }
-  printf("TembrixD3D11PlaybackV2 session:\n");
-  failures += DriveVideoPlayback();
   const struct {
     const char* title;
     demo::Outcome (*run)();
   } steps[] = {
+      {"TembrixD3D11PlaybackV2 session", demo::RunVideoPlayback},
       {"FlareJobs jobs", demo::RunFlareJobs},
       {"TembrixMediaAudio extraction", demo::RunAudioExtraction},
       {"OvrixCrashHandler64 with the fake player", demo::RunCrashHandler},

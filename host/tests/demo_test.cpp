@@ -40,6 +40,7 @@ TEST(Demo, RunsEveryStepAndEndsWithCodeZero) {
       "TXExtractAudioToWav(1 s tone, 44100 Hz mono FLAC) -> 0: 44100 Hz, 2 channels, 16-bit, 176444 bytes",
       "TXExtractAudioToWav(missing source) -> 1: TXGetLastError \"",
       "; state 1; result ",
+      "    played: 3 frames written as PNG\n",
   };
   const bool skipped = output.find("    skipped: ") != std::string::npos;
   if (ci) {

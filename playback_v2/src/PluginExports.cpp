@@ -10,12 +10,10 @@
 
 #include "IOvrixInterfaces.h"
 #include "PlaybackAdapter.h"
+#include "RenderConsumer.h"
 #include "Session.h"
 
 namespace {
-
-// The render-thread copy into the bound texture is not built yet; render events do nothing.
-void OnRenderEvent(int, void*) noexcept {}
 
 int32_t Metadata(uint64_t id, VideoMetadata* out, double* videoDuration) noexcept {
   try {
@@ -190,4 +188,4 @@ OVRIX_PLUGIN_EXPORT int32_t TXV2MetadataWithVideoDuration(uint64_t id, VideoMeta
   return Metadata(id, out, videoDuration);
 }
 
-OVRIX_PLUGIN_EXPORT OvrixRenderEventCallback TXV2RenderCallback() noexcept { return &OnRenderEvent; }
+OVRIX_PLUGIN_EXPORT OvrixRenderEventCallback TXV2RenderCallback() noexcept { return &RenderEventCallback; }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "PlaybackAdapter.h"
@@ -35,6 +36,15 @@ inline std::shared_ptr<Session> InsertRunningSession(bool hasAudio) {
     return session;
   }
   return nullptr;
+}
+
+// A file the build made with the ffmpeg command.
+inline std::string MediaFixture(const std::string& name) {
+  return std::string(TEMBRIX_BINARY_DIR) + "/media_fixtures/" + name;
+}
+inline std::basic_string<WCHAR> WideFixture(const std::string& name) {
+  const std::string p = MediaFixture(name);
+  return std::basic_string<WCHAR>(p.begin(), p.end());
 }
 
 // Waits (polling every millisecond, bounded so that a fault fails the test instead of hanging it).

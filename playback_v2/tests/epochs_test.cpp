@@ -93,7 +93,7 @@ TEST_F(PlaybackTest, ResetWithTheSameDeviceClosesRunningSessionsOnly) {
   EXPECT_EQ(first->revoked.load(), 1);
   EXPECT_EQ(finished->closing.load(), 0);
   ASSERT_EQ(player.OpenSession(u"clip.mp4", false, &id), 1);
-  EXPECT_EQ(player.WaitForRunEnd(id).message, "session run is not built yet");
+  EXPECT_EQ(player.WaitForRunEnd(id).message, "open async reader: HRESULT=0x80070002");
 
   // Every install closes what is running, even a second initialise with the same device.
   auto another = InsertRunningSession(false);
@@ -173,7 +173,7 @@ TEST(PlaybackModule, StaysMappedAfterUnloadAndClose) {
     ASSERT_EQ(player.OpenSession(u"clip.mp4", true, &id), 1);
     host::PlaybackPoll p = player.WaitForRunEnd(id);
     EXPECT_EQ(p.state, 2);
-    EXPECT_EQ(p.message, "session run is not built yet");
+    EXPECT_EQ(p.message, "open async reader: HRESULT=0x80070002");
     player.Host().Unload();
     EXPECT_EQ(player.Host().RegisteredCallback(), nullptr);
     EXPECT_EQ(player.Exports().Open(u"clip.mp4", &id), -3);

@@ -17,9 +17,9 @@ struct RunCase {
   bool publishes;
 };
 
-// A run whose session may not play (closing, revoked device) publishes nothing; otherwise, until the
-// playback run exists, it ends with a failed status saying so. Either way it ends the run and lets
-// go of the texture and the device.
+// A run whose session may not play (closing, revoked device) publishes nothing; otherwise a file
+// that cannot be opened ends it with the failed status. Either way it ends the run and lets go of
+// the texture and the device.
 TEST_F(PlaybackTest, RunEndsAndReleasesWhatTheSessionHolds) {
   const RunCase cases[] = {
       {"current epoch", false, false, true},
@@ -51,7 +51,7 @@ TEST_F(PlaybackTest, RunEndsAndReleasesWhatTheSessionHolds) {
       EXPECT_EQ(session->status.state, kSessionFailed);
       EXPECT_EQ(session->status.requestId, 2u);
       EXPECT_EQ(session->status.token, 7u);
-      EXPECT_STREQ(session->status.message, "session run is not built yet");
+      EXPECT_STREQ(session->status.message, "open async reader: HRESULT=0x80070002");
     } else {
       EXPECT_EQ(session->status.state, kSessionPending);
       EXPECT_STREQ(session->status.message, "");
@@ -67,7 +67,7 @@ TEST_F(PlaybackTest, OpenedSessionRunsOnTheWorkerAndReportsTheFailure) {
   ASSERT_EQ(p.code, 1);
   EXPECT_EQ(p.workerFinished, 1u);
   EXPECT_EQ(p.state, kSessionFailed);
-  EXPECT_EQ(p.message, "session run is not built yet");
+  EXPECT_EQ(p.message, "open async reader: HRESULT=0x80070002");
   uint64_t number = 0;
   EXPECT_EQ(x.Step(id, 1, 0.0, &number), -3);  // a failed session refuses requests
   CountedTexture texture;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "IOvrixInterfaces.h"
 #include "host/PluginHost.h"
@@ -39,7 +40,14 @@ struct PlaybackPoll {
   uint64_t token = 0;
   double frameStartSeconds = 0;
   double frameEndSeconds = 0;
+  double clockSeconds = 0;
+  uint32_t clockRunning = 0;
   std::string message;
+  uint64_t confirmedToken = 0;
+  uint64_t presentedToken = 0;
+  uint64_t presentedSerial = 0;
+  double presentedStartSeconds = 0;
+  double presentedEndSeconds = 0;
   uint32_t workerFinished = 0;
   uint32_t renderFailed = 0;
 };
@@ -63,6 +71,17 @@ class PlaybackPlayer {
   // TXV2Open (or TXV2OpenVideo), called again on later frames while it answers 0 (busy), as the
   // scripts do; gives up with 0 after a generous number of frames.
   int32_t OpenSession(const char16_t* path, bool withAudio, uint64_t* outId);
+
+  // An engine texture as the engine binds it: BGRA, render target and shader resource. The caller
+  // owns the one reference.
+  ID3D11Texture2D* CreateTarget(uint32_t width, uint32_t height);
+  // The texture's pixels as the engine reads them back (a staging copy on the render thread), rows
+  // in texture order, 4 bytes a pixel, no padding. False when the copy cannot be made.
+  bool ReadTarget(ID3D11Texture2D* texture, uint32_t width, uint32_t height, std::vector<uint8_t>* pixels);
+  // One render event naming the session, run on the render thread and waited for.
+  void RenderEvent(uint64_t id);
+  // The engine resets its device: events 2 then 3, with the same device.
+  void ResetDevice();
 
   PlaybackPoll Poll(uint64_t id);
   // Polls every millisecond until the session's run has finished (or a generous limit passes, so
