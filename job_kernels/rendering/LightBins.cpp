@@ -51,14 +51,17 @@ bool LightTileBitsJob(void* jobData, void*, void*, WorkStealingRanges* ranges, i
           ++listed;
         }
       }
+      // Each listed item sets its bit in the columns of its span that lie on the grid (the ORs of
+      // one row commute, so item by item gives the words that column by column would).
       if (cols > 0 && listed > 0) {
         uint32_t* rowMasks = masks + (static_cast<int64_t>(v) * rows + y) * cols * maskWords;
-        for (int32_t x = 0; x < cols; ++x) {
-          uint32_t* tile = rowMasks + static_cast<int64_t>(x) * maskWords;
-          for (int32_t k = 0; k < listed; ++k) {
-            const int16_t lo = static_cast<int16_t>(spans[k] & 0xffffu), hi = static_cast<int16_t>(spans[k] >> 16);
-            if (lo <= x && x <= hi) tile[ids[k] / 32] |= 1u << (ids[k] % 32);
-          }
+        for (int32_t k = 0; k < listed; ++k) {
+          int32_t lo = static_cast<int16_t>(spans[k] & 0xffffu), hi = static_cast<int16_t>(spans[k] >> 16);
+          if (lo < 0) lo = 0;
+          if (hi > cols - 1) hi = cols - 1;
+          const uint32_t bit = 1u << (ids[k] % 32);
+          uint32_t* word = rowMasks + ids[k] / 32;
+          for (int32_t x = lo; x <= hi; ++x) word[static_cast<int64_t>(x) * maskWords] |= bit;
         }
       }
       if (ids != nullptr) FreeTracked(ids, 2);
