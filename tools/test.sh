@@ -16,3 +16,8 @@ fi
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$jobs"
 ctest --preset linux -j "$jobs" "$@"
+# The Windows files as Windows programs, when Wine is installed and no ctest arguments narrow the
+# run (CI runs tools/test-wine.sh on its own).
+if [ "$#" -eq 0 ] && [ -z "${CI:-}" ] && { command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; }; then
+  "$root/tools/test-wine.sh"
+fi

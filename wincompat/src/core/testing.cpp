@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -26,6 +27,7 @@ struct State {
   // emulated calls on real-time paths (audio fills) do not allocate.
   std::map<std::string, uint64_t, std::less<>> counts;
   std::map<std::string, Fault, std::less<>> faults;
+  std::map<std::string, std::function<void()>, std::less<>> hooks;
   std::map<std::string, int64_t> live;
   std::vector<std::string> log;
   bool logOn = false;
@@ -73,8 +75,17 @@ namespace wincompat::detail {
 
 bool CallFails(const char* api, uint32_t* code) {
   State& s = S();
-  std::lock_guard<std::mutex> g(s.lock);
   const std::string_view name(api);
+  std::unique_lock<std::mutex> g(s.lock);
+  if (!s.hooks.empty()) {
+    auto h = s.hooks.find(name);
+    if (h != s.hooks.end()) {
+      std::function<void()> hook = h->second;
+      g.unlock();
+      hook();  // outside the lock: a hook may hold its thread or call the layer
+      g.lock();
+    }
+  }
   auto counted = s.counts.find(name);
   if (counted == s.counts.end()) counted = s.counts.emplace(std::string(name), 0).first;
   uint64_t n = ++counted->second;
@@ -131,6 +142,16 @@ void ClearFailures() {
   s.faults.clear();
 }
 
+void SetCallHook(const std::string& api, std::function<void()> hook) {
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (hook) {
+    s.hooks[api] = std::move(hook);
+  } else {
+    s.hooks.erase(api);
+  }
+}
+
 uint64_t CallCount(const std::string& api) {
   State& s = S();
   std::lock_guard<std::mutex> g(s.lock);
@@ -173,6 +194,7 @@ void Reset() {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     s.faults.clear();
+    s.hooks.clear();
     s.counts.clear();
     s.log.clear();
     s.logOn = false;
