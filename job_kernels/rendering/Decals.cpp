@@ -116,6 +116,8 @@ void UpdateProjector(void* jobData, int32_t u, const void* a) {
 }  // namespace
 
 bool DecalTransformJob(void* jobData, void* additionalData, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
+  // Without the transform array's header there is no projector to visit.
+  if (additionalData == nullptr) return false;
   void* array = *static_cast<void**>(additionalData);
   const bool stealing = *reinterpret_cast<const int32_t*>(static_cast<uint8_t*>(additionalData) + 8) == 1;
   auto run = [&](int32_t begin, int32_t end) {
