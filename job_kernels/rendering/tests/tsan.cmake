@@ -36,7 +36,8 @@ add_executable(flarejobs_rendering_tsan_tests ${flare_tsan_tests})
 target_include_directories(flarejobs_rendering_tsan_tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(flarejobs_rendering_tsan_tests PRIVATE -fsanitize=thread -g)
 target_link_options(flarejobs_rendering_tsan_tests PRIVATE -fsanitize=thread)
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
 target_link_libraries(flarejobs_rendering_tsan_tests PRIVATE FlareJobs_tsan tembrix_host wincompat_testing GTest::gtest
-  GTest::gtest_main pthread)
+  GTest::gtest_main pthread Eigen3::Eigen)
 gtest_discover_tests(flarejobs_rendering_tsan_tests TEST_PREFIX "flarejobs_rendering_tsan_tests." DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 600 ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:exitcode=66")
