@@ -272,7 +272,7 @@ DWORD WINAPI MessagePipeReader::ThreadMain(LPVOID reader) { return static_cast<M
 DWORD MessagePipeReader::Run() {
   std::vector<char> buffer;
   bool readFailed = false;
-  while (!stop_) {
+  while (!stop_.load()) {
     buffer.clear();
     uint64_t length = 0;
     if (!ReadExact(input_, &length, sizeof length)) {
@@ -303,7 +303,7 @@ DWORD MessagePipeReader::Run() {
 
 DWORD MessagePipeReader::Stop() {
   if (thread_ == INVALID_HANDLE_VALUE) return 0;
-  stop_ = 1;
+  stop_.store(1);
   if (input_ != INVALID_HANDLE_VALUE) {
     CloseHandle(input_);
     input_ = INVALID_HANDLE_VALUE;

@@ -4,6 +4,7 @@
 #pragma once
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,7 +53,8 @@ class MessagePipeReader {
   HANDLE thread_ = INVALID_HANDLE_VALUE;
   CommandSink& sink_;
   CRITICAL_SECTION dispatchLock_;
-  volatile uint8_t stop_ = 0;
+  // Set by Stop on the owner's thread, read by the reader thread between messages.
+  std::atomic<uint8_t> stop_{0};
 };
 
 // Reads exactly n bytes; false as soon as one read fails.
