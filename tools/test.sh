@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
 # Second set-up command: runs the whole test suite of the Linux build (building it first when
-# needed). With --sanitize, runs the platform layer's and the foundation's tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer instead.
+# needed). Other runs, each in its own build folder:
+#   --sanitize  the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build/sanitize);
+#               the FlareJobs tests link a white-box build of the jobs compiled with both.
+#   --tsan      the test programs of the threaded areas under ThreadSanitizer (build/tsan).
+# Further arguments go to ctest (for example -R <pattern>). TEMBRIX_TEST_JOBS sets the parallelism
+# of the build and the tests (default: the processor count).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-jobs="$(nproc)"
-if [ "${1:-}" = "--sanitize" ]; then
-  cmake --preset sanitize >/dev/null
-  cmake --build --preset sanitize -j "$jobs"
-  ctest --test-dir build/sanitize --output-on-failure -j "$jobs" -R '^(wincompat_tests|foundation_tests)\.' \
-    --timeout 300 "${@:2}"
-  exit 0
-fi
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$jobs"
-ctest --preset linux -j "$jobs" "$@"
+jobs="${TEMBRIX_TEST_JOBS:-$(nproc)}"
+
+# The threaded areas' test programs: the platform layer, the player stand-in, playback, the crash
+# handler and its foundation, the MusicXML exporter, and FlareJobs (its jobs run on the stand-in's
+# worker threads; any program named flarejobs*_tests joins). A program named <area>_tsan_tests
+# joins too, whatever its area.
+tsan_programs='^((wincompat|host|playback_v2|legacy_playback|crash_handler|foundation|musicxml_export|flarejobs[a-z0-9_]*)_tests|[a-z0-9_]+_tsan_tests)\.'
+
+run_preset() {
+  local preset="$1"
+  shift
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --test-dir "build/$preset" --output-on-failure -j "$jobs" --timeout 600 "$@"
+}
+
+case "${1:-}" in
+  --sanitize) run_preset sanitize "${@:2}" ;;
+  --tsan) run_preset tsan -R "$tsan_programs" "${@:2}" ;;
+  *)
+    cmake --preset linux >/dev/null
+    cmake --build --preset linux -j "$jobs"
+    ctest --preset linux -j "$jobs" "$@"
+    ;;
+esac
