@@ -4,12 +4,12 @@
 #   --sanitize  the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build/sanitize);
 #               the FlareJobs tests link a white-box build of the jobs compiled with both.
 #   --tsan      the test programs of the threaded areas under ThreadSanitizer (build/tsan).
-# Further arguments go to ctest (for example -R <pattern>). TEMBRIX_TEST_JOBS sets the parallelism
+# Further arguments go to ctest (for example -R <pattern>). TEMBRIX_JOBS sets the parallelism
 # of the build and the tests (default: the processor count).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-jobs="${TEMBRIX_TEST_JOBS:-$(nproc)}"
+jobs="${TEMBRIX_JOBS:-$(nproc)}"
 
 # The threaded areas' test programs: the platform layer, the player stand-in, playback, the crash
 # handler and its foundation, the MusicXML exporter, and FlareJobs (its jobs run on the stand-in's
