@@ -254,6 +254,7 @@ MessagePipeReader::~MessagePipeReader() {
 }
 
 bool MessagePipeReader::Start() {
+  threadInput_ = input_;
   HANDLE t = CreateThread(nullptr, 0, &MessagePipeReader::ThreadMain, this, 0, nullptr);
   if (!t) return false;
   thread_ = t;
@@ -270,12 +271,13 @@ void MessagePipeReader::CloseThreadHandle() {
 DWORD WINAPI MessagePipeReader::ThreadMain(LPVOID reader) { return static_cast<MessagePipeReader*>(reader)->Run(); }
 
 DWORD MessagePipeReader::Run() {
+  const HANDLE input = threadInput_;
   std::vector<char> buffer;
   bool readFailed = false;
   while (!stop_.load()) {
     buffer.clear();
     uint64_t length = 0;
-    if (!ReadExact(input_, &length, sizeof length)) {
+    if (!ReadExact(input, &length, sizeof length)) {
       readFailed = true;
       break;
     }
@@ -286,7 +288,7 @@ DWORD MessagePipeReader::Run() {
       break;
     }
     buffer.assign((size_t)length, 0);
-    if (length && !ReadExact(input_, buffer.data(), length)) {
+    if (length && !ReadExact(input, buffer.data(), length)) {
       readFailed = true;
       break;
     }

@@ -50,6 +50,9 @@ class MessagePipeReader {
   DWORD Run();
 
   HANDLE input_;
+  // The reader thread's copy of input_, taken before the thread starts: Stop resets input_ on the
+  // owner's thread while the reader may still be about to read.
+  HANDLE threadInput_ = INVALID_HANDLE_VALUE;
   HANDLE thread_ = INVALID_HANDLE_VALUE;
   CommandSink& sink_;
   CRITICAL_SECTION dispatchLock_;
