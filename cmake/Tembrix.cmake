@@ -11,6 +11,7 @@ option(TEMBRIX_BUILD_TESTS "Build the tests (Linux build)" ON)
 option(TEMBRIX_BUILD_BENCH "Build the benchmarks (Linux build)" ON)
 option(TEMBRIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(TEMBRIX_TSAN "Build with ThreadSanitizer" OFF)
+option(TEMBRIX_FUZZ "Build the libFuzzer programs (clang), with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
 set(TEMBRIX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
@@ -26,6 +27,12 @@ endif()
 if(TEMBRIX_SANITIZER_FLAGS)
   add_compile_options(${TEMBRIX_SANITIZER_FLAGS} -fno-omit-frame-pointer)
   add_link_options(${TEMBRIX_SANITIZER_FLAGS})
+endif()
+
+if(TEMBRIX_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -fsanitize-ignorelist=${CMAKE_SOURCE_DIR}/fuzz/sanitizer-ignorelist.txt)
+  add_link_options(-fsanitize=address,undefined)
 endif()
 
 if(TEMBRIX_LINUX AND TEMBRIX_BUILD_TESTS)

@@ -40,3 +40,28 @@ x264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264-params threads=1)
 "${ff[@]}" -f lavfi -i testsrc=size=96x64:rate=25:duration=0.4 "${x264[@]}" -bf 0 -f mpegts "$out/size_b.ts"
 cat "$out/size_a.ts" "$out/size_b.ts" > "$out/size_change.ts"
 rm -f "$out/size_a.ts" "$out/size_b.ts"
+
+# H.264 176x100 (stored in 176x112) with colour tags and a 90-degree rotation, 2 s at 25 fps.
+"${ff[@]}" -f lavfi -i testsrc=size=176x100:rate=25:duration=2 "${x264[@]}" -bf 0 -g 25 -color_range pc \
+  -colorspace smpte170m -color_primaries smpte170m -color_trc smpte170m "$out/tagged_plain.mp4"
+"${ff[@]}" -i "$out/tagged_plain.mp4" -c copy -metadata:s:v:0 rotate=90 "$out/tagged.mp4"
+rm -f "$out/tagged_plain.mp4"
+
+# 10-bit HEVC with PQ transfer and BT.2020 tags, 160x90 (stored in 160x96).
+"${ff[@]}" -f lavfi -i testsrc=size=160x90:rate=25:duration=1 -c:v libx265 -preset ultrafast \
+  -pix_fmt yuv420p10le -x265-params log-level=error:pools=1:frame-threads=1:colorprim=bt2020:transfer=smpte2084:colormatrix=bt2020nc \
+  -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc -tag:v hvc1 -an "$out/hevc10_pq.mp4"
+
+# H.264 whose first frame starts 1.033 s into the file (Matroska keeps the time as written).
+"${ff[@]}" -f lavfi -i testsrc=size=160x120:rate=30:duration=1 "${x264[@]}" -bf 0 -output_ts_offset 1.033 "$out/late_start.mkv"
+
+# MP4 whose picture size changes part-way with times running on: 160x120, then 96x64, 0.4 s each.
+"${ff[@]}" -f lavfi -i testsrc=size=160x120:rate=25:duration=0.4 "${x264[@]}" -bf 0 -f h264 "$out/part_a.h264"
+"${ff[@]}" -f lavfi -i testsrc=size=96x64:rate=25:duration=0.4 "${x264[@]}" -bf 0 -f h264 "$out/part_b.h264"
+cat "$out/part_a.h264" "$out/part_b.h264" > "$out/parts.h264"
+"${ff[@]}" -f h264 -framerate 25 -i "$out/parts.h264" -c copy "$out/size_change.mp4"
+rm -f "$out/part_a.h264" "$out/part_b.h264" "$out/parts.h264"
+
+# A 1 kHz tone, stereo 44.1 kHz, the right channel at half the left's level, lossless.
+"${ff[@]}" -f lavfi -i "sine=frequency=1000:sample_rate=44100:duration=1" -af "pan=stereo|c0=c0|c1=0.5*c0" \
+  -c:a flac "$out/tone_1k.flac"

@@ -1,6 +1,7 @@
 // The crash handler as the player starts it: the fake player runs OvrixCrashHandler64 with a pipe
 // on its input and its file log on, sends it messages, signals a crash that is not the last one,
-// and then ends.
+// and then ends. A second player crashes for real; the step shows the crash folder and the stored
+// report that the handler made of it.
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <rapidjson/document.h>
 
 #include "DemoSteps.h"
 #include "host/FakePlayer.h"
@@ -51,6 +54,82 @@ class ScopedEnv {
 
 bool Has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
+std::string Command(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::vector<std::filesystem::path> Entries(const std::string& folder, const std::string& prefix) {
+  std::vector<std::filesystem::path> out;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(folder, error))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+// A null write in the player; true when a crash folder with a minidump and a stored report came of it.
+bool RunRealCrash(const std::string& folder) {
+  const std::string sandbox = folder + "/sandbox";
+  std::error_code error;
+  std::filesystem::create_directories(sandbox + "/C/temp", error);
+  host::FakePlayerRun run;
+  {
+    ScopedEnv root("WINCOMPAT_SANDBOX", sandbox);
+    ScopedEnv tmp("TMP", "C:\\temp\\");
+    ScopedEnv spawns("WINCOMPAT_CREATE_PROCESS_LOG", folder + "/spawned.txt");
+    const std::string report =
+        "{\"name\":\"Tembrix Demo\",\"version\":\"1.4.2\",\"localprojectid\":\"tembrix-demo\",\"platform\":\"Windows\"}";
+    run = host::RunFakePlayer({}, {host::MessageStep({"SetMetaData", "ReportJson", report}),
+                                   host::MessageStep({"SetShowDialog", "false"}), "threads:2", "fault:null-write"},
+                              20000);
+  }
+  size_t at = run.output.find("player: fault ");
+  std::string fault = at == std::string::npos ? "" : run.output.substr(at + 8, run.output.find('\n', at) - at - 8);
+  printf("    a real crash of a second player (%s): player ended by signal %d, handler exit %d\n", fault.c_str(),
+         run.playerExit - 1000, run.handlerExit);
+  bool dump = false;
+  for (const auto& crash : Entries(sandbox + "/C/temp", "Crash_")) {
+    printf("    crash folder %s:\n", crash.filename().c_str());
+    for (const auto& file : Entries(crash.string(), "")) {
+      printf("      %s (%ju bytes)\n", file.filename().c_str(), (uintmax_t)std::filesystem::file_size(file, error));
+      dump |= file.filename() == "crash.dmp";
+    }
+  }
+  bool stored = false;
+  const std::string reports = sandbox + "/C/Users/Player/AppData/LocalLow/Ovrix/CrashReports";
+  for (const auto& file : Entries(reports, "CrashReport")) {
+    if (file.extension() != ".gz") continue;
+    std::string meta = file.string().substr(0, file.string().size() - 3) + ".meta";
+    printf("    stored report %s (%ju bytes, gzip) and its %ju-byte meta file:\n", file.filename().c_str(),
+           (uintmax_t)std::filesystem::file_size(file, error), (uintmax_t)std::filesystem::file_size(meta, error));
+    rapidjson::Document json;
+    json.Parse(Command("gzip -dc '" + file.string() + "'").c_str());
+    if (!json.IsObject()) continue;
+    auto text = [&](const char* key) {
+      return json.HasMember(key) && json[key].IsString() ? std::string(json[key].GetString()) : std::string();
+    };
+    printf("      client_report_id %s, name \"%s\", version %s, localprojectid %s, client_ts %llu\n",
+           text("client_report_id").c_str(), text("name").c_str(), text("version").c_str(),
+           text("localprojectid").c_str(),
+           json.HasMember("client_ts") && json["client_ts"].IsUint64() ? (unsigned long long)json["client_ts"].GetUint64() : 0ull);
+    if (json.HasMember("native_crash") && json["native_crash"].IsObject() && json["native_crash"].HasMember("threads")) {
+      const auto& threads = json["native_crash"]["threads"];
+      std::string crashed;
+      for (const auto& t : threads.GetArray())
+        if (t.HasMember("crashed") && t["crashed"].IsTrue() && t["name"].IsString()) crashed = t["name"].GetString();
+      printf("      native crash: %u threads walked, the crashed one \"%s\"\n", (unsigned)threads.Size(),
+             crashed.c_str());
+      stored = !crashed.empty() && text("localprojectid") == "tembrix-demo";
+    }
+  }
+  return !run.timedOut && run.handlerExit == 0 && dump && stored;
+}
+
 }  // namespace
 
 Outcome RunCrashHandler() {
@@ -86,7 +165,8 @@ Outcome RunCrashHandler() {
   }
   for (const std::string& line : LastLines(log, 3)) printf("      %s\n", line.c_str());
   bool right = !run.timedOut && run.playerExit == 3 && run.handlerExit == 0 && Has(run.output, "player: released") &&
-               Has(log, "Crash capture is not built yet") && Has(log, "Crash handling completed successfully");
+               Has(log, "Crash handling completed successfully");
+  right = RunRealCrash(folder.Path()) && right;
   return right ? Outcome::Passed : Outcome::Failed;
 }
 

@@ -25,12 +25,21 @@
 //     wait-handler          waits for the handler to end; prints "player: handler exit N"
 //     exit:CODE             ends the player at once with that exit code
 //     die                   ends the player with an access violation (SIGSEGV)
+//     threads:N             starts N more threads that wait for ever
+//     fault:KIND            crashes for real: null-write, abort, stack-overflow or heap-corruption.
+//                           The player's own crash handler fills the block as the engine's does
+//                           (crashing thread, exception record, context, final bit), prints
+//                           "player: fault tid T code 0xC at 0xA", signals the crash event and
+//                           waits for the response; then the fault takes its course.
 //
-// The first line printed is "player: handler pid N".
+// The first lines printed are "player: handler pid N" and "player: block ADDRESS" (decimal).
 #include <windows.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -85,6 +94,119 @@ HANDLE MakeEvent(const char* format) {
   char name[256];
   snprintf(name, sizeof name, format, (unsigned)getpid());
   return CreateEventA(nullptr, FALSE, FALSE, name);
+}
+
+HANDLE g_crashEvent = nullptr;
+HANDLE g_responseEvent = nullptr;
+DWORD g_faultCode = 0xC0000005u;  // the exception code the engine reports for the fault under way
+
+// The engine's crash handler: it describes the fault in the block, tells the handler and waits
+// for it before the fault takes its course.
+void OnFault(int signal, siginfo_t* info, void* data) {
+  const ucontext_t* uc = static_cast<const ucontext_t*>(data);
+  const greg_t* g = uc->uc_mcontext.gregs;
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = g_faultCode;
+  record.ExceptionFlags = 1;  // not continuable
+  record.ExceptionAddress = (PVOID)(uintptr_t)g[REG_RIP];
+  if (signal == SIGSEGV || signal == SIGBUS) {
+    record.NumberParameters = 2;
+    record.ExceptionInformation[0] = (g[REG_ERR] & 2) ? 1 : 0;  // write or read
+    record.ExceptionInformation[1] = (ULONG_PTR)info->si_addr;
+  }
+  CONTEXT c{};
+  c.ContextFlags = CONTEXT_ALL;
+  c.Rax = (DWORD64)g[REG_RAX];
+  c.Rbx = (DWORD64)g[REG_RBX];
+  c.Rcx = (DWORD64)g[REG_RCX];
+  c.Rdx = (DWORD64)g[REG_RDX];
+  c.Rsi = (DWORD64)g[REG_RSI];
+  c.Rdi = (DWORD64)g[REG_RDI];
+  c.Rbp = (DWORD64)g[REG_RBP];
+  c.Rsp = (DWORD64)g[REG_RSP];
+  c.R8 = (DWORD64)g[REG_R8];
+  c.R9 = (DWORD64)g[REG_R9];
+  c.R10 = (DWORD64)g[REG_R10];
+  c.R11 = (DWORD64)g[REG_R11];
+  c.R12 = (DWORD64)g[REG_R12];
+  c.R13 = (DWORD64)g[REG_R13];
+  c.R14 = (DWORD64)g[REG_R14];
+  c.R15 = (DWORD64)g[REG_R15];
+  c.Rip = (DWORD64)g[REG_RIP];
+  c.EFlags = (DWORD)g[REG_EFL];
+  c.SegCs = (WORD)(g[REG_CSGSFS] & 0xFFFF);
+  c.SegGs = (WORD)((g[REG_CSGSFS] >> 16) & 0xFFFF);
+  c.SegFs = (WORD)((g[REG_CSGSFS] >> 32) & 0xFFFF);
+  if (uc->uc_mcontext.fpregs) {
+    memcpy(&c.FltSave, uc->uc_mcontext.fpregs, sizeof c.FltSave);
+    c.MxCsr = c.FltSave.MxCsr;
+  }
+  host::CrashBlockFields f = host::ReadCrashBlock(g_crashBlock);
+  f.tid = (uint32_t)gettid();
+  f.exceptionCode = record.ExceptionCode;
+  f.flags |= 1;  // the player will not go on
+  host::WriteCrashBlock(g_crashBlock, f);
+  memcpy(g_crashBlock + host::kCrashBlockExceptionOffset, &record, sizeof record);
+  memcpy(g_crashBlock + host::kCrashBlockContextOffset, &c, sizeof c);
+  char line[160];
+  int n = snprintf(line, sizeof line, "player: fault tid %u code 0x%X at 0x%llx\n", f.tid, (unsigned)record.ExceptionCode,
+                   (unsigned long long)c.Rip);
+  if (n > 0) write(1, line, (size_t)n);
+  SetEvent(g_crashEvent);
+  WaitForSingleObject(g_responseEvent, 60000);
+  // The fault takes its course: the default action ends the process with the signal.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(signal, &dfl, nullptr);
+  if (signal == SIGABRT) raise(SIGABRT);
+}
+
+void InstallFaultHandler() {
+  // The handler runs on its own stack, so a stack overflow can still be reported.
+  static uint8_t* altStack = static_cast<uint8_t*>(mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE,
+                                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  stack_t ss{};
+  ss.ss_sp = altStack;
+  ss.ss_size = 1 << 20;
+  sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_sigaction = &OnFault;
+  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE}) sigaction(s, &sa, nullptr);
+}
+
+void* WaitForEver(void*) {
+  for (;;) pause();
+  return nullptr;
+}
+
+// Recurses until the stack is gone.
+volatile int g_recurse = 1;
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = (char)depth;
+  return (g_recurse ? Recurse(depth + 1) : 0) + frame[0];
+}
+
+void Fault(const std::string& kind) {
+  fflush(stdout);
+  if (kind == "null-write") {
+    g_faultCode = 0xC0000005u;
+    *(volatile int*)(uintptr_t)0 = 1;
+  } else if (kind == "abort") {
+    g_faultCode = 0x40000015u;  // STATUS_FATAL_APP_EXIT, as the C runtime's abort reports it
+    abort();
+  } else if (kind == "stack-overflow") {
+    g_faultCode = 0xC00000FDu;
+    Recurse(0);
+  } else if (kind == "heap-corruption") {
+    g_faultCode = 0xC0000374u;
+    // A block freed twice: the allocator detects it and aborts.
+    char* volatile block = static_cast<char*>(malloc(64));
+    free(block);
+    free(block);
+  }
 }
 
 void FillBlockDefaults() {
@@ -156,7 +278,11 @@ int main(int argc, char** argv) {
     return 102;
   }
   printf("player: handler pid %d\n", (int)child);
+  printf("player: block %llu\n", (unsigned long long)(uintptr_t)g_crashBlock);
   fflush(stdout);
+  g_crashEvent = crashEvent;
+  g_responseEvent = responseEvent;
+  InstallFaultHandler();
 
   for (; i < argc; ++i) {
     std::string step = argv[i];
@@ -210,6 +336,13 @@ int main(int argc, char** argv) {
     } else if (step.rfind("exit:", 0) == 0) {
       fflush(stdout);
       _exit(atoi(value.c_str()));
+    } else if (step.rfind("threads:", 0) == 0) {
+      for (int n = atoi(value.c_str()); n > 0; --n) {
+        pthread_t t;
+        pthread_create(&t, nullptr, &WaitForEver, nullptr);
+      }
+    } else if (step.rfind("fault:", 0) == 0) {
+      Fault(value);
     } else if (step == "die") {
       fflush(stdout);
       signal(SIGSEGV, SIG_DFL);

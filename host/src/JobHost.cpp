@@ -369,10 +369,26 @@ RunResult JobHost::RunParallelFor(JobEntryFn job, void* jobData, int32_t length,
   result.returned.assign(workers, false);
   std::vector<std::unique_ptr<JobAbort>> aborts(workers);
   std::vector<char> returned(workers, 0);
+  // Per-worker copies of the record, each with its worker's thread index patched in.
+  std::vector<std::vector<uint64_t>> copies;
+  if (options.recordBytes > 0) {
+    for (int w = 0; w < workers; ++w) {
+      std::vector<uint64_t> copy((options.recordBytes + 7) / 8);
+      std::memcpy(copy.data(), jobData, options.recordBytes);
+      for (size_t offset : options.threadIndexOffsets) {
+        if (offset + sizeof(int32_t) > options.recordBytes)
+          throw std::invalid_argument("thread index offset outside the job record");
+        const int32_t index = w;
+        std::memcpy(reinterpret_cast<uint8_t*>(copy.data()) + offset, &index, sizeof index);
+      }
+      copies.push_back(std::move(copy));
+    }
+  }
   std::vector<std::thread> threads;
   for (int w = 0; w < workers; ++w) {
     threads.emplace_back([&, w] {
-      void* data = options.jobDataFor ? options.jobDataFor(w) : jobData;
+      void* data = !copies.empty() ? static_cast<void*>(copies[w].data())
+                                   : options.jobDataFor ? options.jobDataFor(w) : jobData;
       try {
         returned[w] = job(data, options.additionalData, nullptr, &ranges, w) ? 1 : 0;
       } catch (const JobAbort& a) {

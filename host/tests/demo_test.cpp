@@ -28,6 +28,10 @@ TEST(Demo, RunsEveryStepAndEndsWithCodeZero) {
       "is not built into FlareJobs (",
       "player exit 3, handler exit 0\n",
       "      OvrixCrashHandler: Crash handling completed successfully\n",
+      "code 0xC0000005 at 0x",
+      "      crash.dmp (",
+      "-byte meta file:\n",
+      "      native crash: 3 threads walked, the crashed one \"Thread ",
       "demo: all deliverables loaded, every step that could run passed\n",
   };
   for (const char* text : always) EXPECT_NE(output.find(text), std::string::npos) << text << "\n---\n" << output;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -138,6 +139,42 @@ TEST_F(JobHostTest, PerWorkerJobDataAndPairTable) {
   const auto run = JobHost::Instance().RunParallelFor(&PairTableJob, nullptr, 40, options);
   EXPECT_TRUE(run.aborts.empty());
   for (int w = 0; w < 4; ++w) EXPECT_EQ(seen[w], w * 1000 + w * 100 + 10);
+}
+
+// A record whose thread index fields the runner patches: each worker sees its own copy.
+struct PatchedRecord {
+  int32_t* seenAt40;  // per worker: the index read at byte 40
+  int32_t* seenAt56;
+  int32_t tag;
+  uint8_t gap[20];
+  int32_t threadIndex40;
+  uint8_t gap2[12];
+  int32_t threadIndex56;
+};
+static_assert(offsetof(PatchedRecord, threadIndex40) == 40 && offsetof(PatchedRecord, threadIndex56) == 56);
+
+bool PatchedRecordJob(void* data, void*, void*, void*, int32_t jobIndex) {
+  auto* r = static_cast<PatchedRecord*>(data);
+  r->seenAt40[jobIndex] = r->threadIndex40 * 100 + r->tag;
+  r->seenAt56[jobIndex] = r->threadIndex56;
+  r->threadIndex40 = -7;  // a worker's writes stay in its own copy
+  return false;
+}
+
+TEST_F(JobHostTest, EachWorkerGetsItsOwnRecordCopyWithItsThreadIndex) {
+  std::vector<int32_t> at40(6, -1), at56(6, -1);
+  PatchedRecord record{at40.data(), at56.data(), 5, {}, -1, {}, -1};
+  host::RunOptions options;
+  options.workers = 6;
+  options.recordBytes = sizeof record;
+  options.threadIndexOffsets = {40, 56};
+  const auto run = JobHost::Instance().RunParallelFor(&PatchedRecordJob, &record, 10, options);
+  EXPECT_TRUE(run.aborts.empty());
+  for (int w = 0; w < 6; ++w) {
+    EXPECT_EQ(at40[w], w * 100 + 5);
+    EXPECT_EQ(at56[w], w);
+  }
+  EXPECT_EQ(record.threadIndex40, -1);  // the player's own record is untouched
 }
 
 TEST_F(JobHostTest, TrackingAllocatorsLogAndCatchBadFrees) {

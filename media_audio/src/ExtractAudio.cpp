@@ -235,26 +235,51 @@ class Extraction {
   std::vector<int16_t> out_;
 };
 
-// Whether both paths name the same file: writing it would truncate the source, and the clean-up of
-// a failure would delete it.
-bool SameFile(const char* sourcePath, const char* destinationPath) {
-  std::basic_string<WCHAR> paths[2] = {Wide(sourcePath), Wide(destinationPath)};
-  WCHAR full[2][MAX_PATH * 4];
-  for (int i = 0; i < 2; ++i) {
-    if (paths[i].empty()) return false;
-    DWORD n = GetFullPathNameW(paths[i].c_str(), MAX_PATH * 4, full[i], nullptr);
-    if (n == 0 || n >= MAX_PATH * 4) return false;
+// The source held open for the whole call, so that its identity stays the one compared.
+class SourceHold {
+ public:
+  explicit SourceHold(const char* path) {
+    std::basic_string<WCHAR> wide = Wide(path);
+    if (!wide.empty()) handle_ = OpenForIdentity(wide);
   }
-  return CompareStringOrdinal(full[0], -1, full[1], -1, TRUE) == CSTR_EQUAL;
-}
+  ~SourceHold() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  // Whether the destination is this same file, reached by any name: another spelling, a long
+  // path, a trailing dot, a symbolic or a hard link. Writing it would truncate the source, and the
+  // clean-up of a failure would delete it.
+  bool IsSameFileAs(const char* destinationPath) const {
+    if (handle_ == INVALID_HANDLE_VALUE) return false;
+    std::basic_string<WCHAR> wide = Wide(destinationPath);
+    if (wide.empty()) return false;
+    HANDLE destination = OpenForIdentity(wide);
+    if (destination == INVALID_HANDLE_VALUE) return false;  // no file there yet
+    BY_HANDLE_FILE_INFORMATION a, b;
+    const bool same = GetFileInformationByHandle(handle_, &a) && GetFileInformationByHandle(destination, &b) &&
+                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                      a.nFileIndexLow == b.nFileIndexLow;
+    CloseHandle(destination);
+    return same;
+  }
+
+ private:
+  // No data access, full sharing: the open neither disturbs nor is refused by other users.
+  static HANDLE OpenForIdentity(const std::basic_string<WCHAR>& path) {
+    return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  }
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
 
 }  // namespace
 
 OVRIX_PLUGIN_EXPORT int TXExtractAudioToWav(const char* sourcePath, const char* destinationPath, double startSeconds,
                                             double durationSeconds) {
   g_lastError.clear();
-  // Refused before anything is opened, and without the failure clean-up that deletes the destination.
-  if (SameFile(sourcePath, destinationPath)) {
+  // Refused before anything else is opened, and without the failure clean-up that deletes the
+  // destination.
+  SourceHold source(sourcePath);
+  if (source.IsSameFileAs(destinationPath)) {
     g_lastError = kCannotCreate;
     return 1;
   }

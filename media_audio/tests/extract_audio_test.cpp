@@ -1,6 +1,7 @@
 // Audio extraction to WAV, over the layer's FFmpeg-backed source reader, checked against
 // libsndfile's independent decode of the sources and of the written files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sndfile.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -325,22 +326,45 @@ TEST_F(ExtractAudio, NullPathsCountAsEmpty) {
   EXPECT_STREQ(TXGetLastError(), "The extracted audio file could not be created.");
 }
 
-// The same file as source and destination is refused before anything is opened, and the source
-// survives (writing would truncate it and the failure clean-up would delete it).
+// The same file as source and destination, by any name, is refused before anything is opened,
+// and the source survives (writing would truncate it and the failure clean-up would delete it).
 TEST_F(ExtractAudio, SameFileAsSourceAndDestinationIsRefusedAndKept) {
   const std::string src = Out("source.wav");
   fs::copy_file(kFixtures + "mono_44k.wav", src);
   const auto size = fs::file_size(src);
-  const std::string upper = (dir_ / "SOURCE.WAV").string();
-  const std::string dotted = (dir_ / "." / "source.wav").string();
-  for (const std::string& dest : {src, upper, dotted}) {
+  fs::create_hard_link(src, dir_ / "hard.wav");
+  fs::create_symlink(src, dir_ / "soft.wav");
+  const std::string names[] = {src,
+                               (dir_ / "SOURCE.WAV").string(),
+                               (dir_ / "." / "source.wav").string(),
+                               "\\\\?\\" + src,
+                               src + ".",
+                               src + " .",
+                               (dir_ / "hard.wav").string(),
+                               (dir_ / "soft.wav").string()};
+  for (const std::string& dest : names) {
     SCOPED_TRACE(dest);
     EXPECT_EQ(TXExtractAudioToWav(src.c_str(), dest.c_str(), 0, 0), 1);
     EXPECT_STREQ(TXGetLastError(), "The extracted audio file could not be created.");
     EXPECT_EQ(fs::file_size(src), size);
     EXPECT_EQ(wt::MediaFoundationStartups(), 0);
   }
+  // The other way round too: the source named through a link, the destination by its own name.
+  EXPECT_EQ(TXExtractAudioToWav((dir_ / "soft.wav").c_str(), src.c_str(), 0, 0), 1);
+  EXPECT_EQ(fs::file_size(src), size);
   EXPECT_EQ(TXExtractAudioToWav(src.c_str(), Out().c_str(), 0, 0), 0) << TXGetLastError();
+}
+
+// A FIFO as source or destination fails at once with the usual texts instead of blocking in its
+// open.
+TEST_F(ExtractAudio, FifoPathsFailWithoutBlocking) {
+  const std::string fifo = Out("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  EXPECT_EQ(TXExtractAudioToWav(fifo.c_str(), Out().c_str(), 0, 0), 1);
+  EXPECT_STREQ(TXGetLastError(), "Windows could not open this video or audio format.");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(TXExtractAudioToWav((kFixtures + "mono_44k.wav").c_str(), fifo.c_str(), 0, 0), 1);
+  EXPECT_STREQ(TXGetLastError(), "The extracted audio file could not be created.");
 }
 
 TEST_F(ExtractAudio, WriteErrorsFailAndDeleteTheFile) {

@@ -81,89 +81,97 @@ Runner::Runner(WideString page, WideString request) : pagePath(std::move(page)),
 Runner::~Runner() { Teardown(); }
 
 void Runner::Start() {
-  if (!EnsureComInitialized()) return Fail("Could not initialize COM for WebView2 exporter.");
-  if (!RegisterExporterWindowClass()) return Fail("Could not register WebView2 exporter window class.");
-  std::string error;
-  pageHtml = BuildExporterPage(pagePath, &error);
-  if (pageHtml.empty()) return Fail(error.empty() ? "Could not read WebView2 exporter page." : error);
-  window = CreateWindowExW(0, kWindowClass, kWindowTitle, 0, 0, 0, kWidth, kHeight, nullptr, nullptr,
-                            GetModuleHandleW(nullptr), nullptr);
-  if (!window) return Fail("Could not create WebView2 exporter window.");
-  auto self = shared_from_this();
-  HRESULT hr = CreateCoreWebView2EnvironmentWithOptions(
-      nullptr, ExporterUserDataFolder().c_str(), nullptr,
-      Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-          [self](HRESULT code, ICoreWebView2Environment* environment) {
-            return self->OnEnvironmentCreated(code, environment);
-          })
-          .Get());
-  if (FAILED(hr)) Fail("Could not begin WebView2 environment creation. HRESULT=" + FormatHresult(hr));
+  Guarded([&] {
+    if (!EnsureComInitialized()) return Fail("Could not initialize COM for WebView2 exporter.");
+    if (!RegisterExporterWindowClass()) return Fail("Could not register WebView2 exporter window class.");
+    std::string error;
+    pageHtml = BuildExporterPage(pagePath, &error);
+    if (pageHtml.empty()) return Fail(error.empty() ? "Could not read WebView2 exporter page." : error);
+    window = CreateWindowExW(0, kWindowClass, kWindowTitle, 0, 0, 0, kWidth, kHeight, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+    if (!window) return Fail("Could not create WebView2 exporter window.");
+    auto self = shared_from_this();
+    HRESULT hr = CreateCoreWebView2EnvironmentWithOptions(
+        nullptr, ExporterUserDataFolder().c_str(), nullptr,
+        Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+            [self](HRESULT code, ICoreWebView2Environment* environment) {
+              return self->OnEnvironmentCreated(code, environment);
+            })
+            .Get());
+    if (FAILED(hr)) Fail("Could not begin WebView2 environment creation. HRESULT=" + FormatHresult(hr));
+  });
 }
 
 HRESULT Runner::OnEnvironmentCreated(HRESULT code, ICoreWebView2Environment* environment) {
-  if (SUCCEEDED(code) && environment) {
-    auto self = shared_from_this();
-    environment->CreateCoreWebView2Controller(
-        window, Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                     [self](HRESULT hr, ICoreWebView2Controller* created) {
-                       return self->OnControllerCreated(hr, created);
-                     })
-                     .Get());
-  } else {
-    Fail("Could not create WebView2 environment. HRESULT=" + FormatHresult(code));
-  }
+  Guarded([&] {
+    if (SUCCEEDED(code) && environment) {
+      auto self = shared_from_this();
+      environment->CreateCoreWebView2Controller(
+          window, Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                       [self](HRESULT hr, ICoreWebView2Controller* created) {
+                         return self->OnControllerCreated(hr, created);
+                       })
+                       .Get());
+    } else {
+      Fail("Could not create WebView2 environment. HRESULT=" + FormatHresult(code));
+    }
+  });
   return S_OK;
 }
 
 HRESULT Runner::OnControllerCreated(HRESULT code, ICoreWebView2Controller* created) {
-  if (FAILED(code) || !created) {
-    Fail("Could not create WebView2 controller. HRESULT=" + FormatHresult(code));
-    return S_OK;
-  }
-  if (tornDown) {
-    // The job was released while the controller was on its way: nothing would ever close it.
-    created->Close();
-    return S_OK;
-  }
-  controller = created;
-  controller->put_IsVisible(FALSE);
-  controller->put_Bounds(RECT{0, 0, kWidth, kHeight});
-  controller->get_CoreWebView2(webview.ReleaseAndGetAddressOf());
-  if (!webview) {
-    Fail("WebView2 controller did not return a WebView.");
-    return S_OK;
-  }
-  ComPtr<ICoreWebView2Settings> settings;
-  if (SUCCEEDED(webview->get_Settings(&settings)) && settings) {
-    settings->put_IsScriptEnabled(TRUE);
-    settings->put_AreDefaultContextMenusEnabled(FALSE);
-    settings->put_AreDevToolsEnabled(FALSE);
-    settings->put_AreHostObjectsAllowed(FALSE);
-  }
-  auto self = shared_from_this();
-  webview->add_NavigationCompleted(
-      Callback<ICoreWebView2NavigationCompletedEventHandler>(
-          [self](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) {
-            return self->OnNavigationCompleted(sender, args);
-          })
-          .Get(),
-      &navigationCompletedToken);
-  webview->add_WebMessageReceived(
-      Callback<ICoreWebView2WebMessageReceivedEventHandler>(
-          [self](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
-            return self->OnWebMessageReceived(sender, args);
-          })
-          .Get(),
-      &webMessageReceivedToken);
-  webview->NavigateToString(pageHtml.c_str());
-  TryStartExport();
+  Guarded([&] {
+    if (FAILED(code) || !created) {
+      Fail("Could not create WebView2 controller. HRESULT=" + FormatHresult(code));
+      return;
+    }
+    if (tornDown) {
+      // The job was released while the controller was on its way: nothing would ever close it.
+      created->Close();
+      return;
+    }
+    controller = created;
+    controller->put_IsVisible(FALSE);
+    controller->put_Bounds(RECT{0, 0, kWidth, kHeight});
+    controller->get_CoreWebView2(webview.ReleaseAndGetAddressOf());
+    if (!webview) {
+      Fail("WebView2 controller did not return a WebView.");
+      return;
+    }
+    ComPtr<ICoreWebView2Settings> settings;
+    if (SUCCEEDED(webview->get_Settings(&settings)) && settings) {
+      settings->put_IsScriptEnabled(TRUE);
+      settings->put_AreDefaultContextMenusEnabled(FALSE);
+      settings->put_AreDevToolsEnabled(FALSE);
+      settings->put_AreHostObjectsAllowed(FALSE);
+    }
+    auto self = shared_from_this();
+    webview->add_NavigationCompleted(
+        Callback<ICoreWebView2NavigationCompletedEventHandler>(
+            [self](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) {
+              return self->OnNavigationCompleted(sender, args);
+            })
+            .Get(),
+        &navigationCompletedToken);
+    webview->add_WebMessageReceived(
+        Callback<ICoreWebView2WebMessageReceivedEventHandler>(
+            [self](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+              return self->OnWebMessageReceived(sender, args);
+            })
+            .Get(),
+        &webMessageReceivedToken);
+    webview->NavigateToString(pageHtml.c_str());
+    TryStartExport();
+  });
   return S_OK;
 }
 
 HRESULT Runner::OnNavigationCompleted(ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
-  if (!didFinishNavigation) documentSource = CurrentSource();
-  didFinishNavigation = true;
-  TryStartExport();
+  Guarded([&] {
+    if (!didFinishNavigation) documentSource = CurrentSource();
+    didFinishNavigation = true;
+    TryStartExport();
+  });
   return S_OK;
 }
 
@@ -179,41 +187,45 @@ void Runner::TryStartExport() {
 }
 
 HRESULT Runner::OnScriptCompleted(HRESULT code, LPCWSTR scriptResult) {
-  ++completions;
-  exportAttemptInFlight = false;
-  if (FAILED(code)) {
-    lastEvaluateError = "ExecuteScript failed. HRESULT=" + FormatHresult(code);
-    return S_OK;
-  }
-  WideString result = scriptResult ? WideString(scriptResult) : WideString();
-  if (result.find(TEXT("__TXXML_STARTED__")) != WideString::npos) {
-    lastEvaluateError.clear();
-    exportStarted = true;
-  } else {
-    lastEvaluateError = "entrypoint not ready, value=" + WideToUtf8(result);
-  }
+  Guarded([&] {
+    ++completions;
+    exportAttemptInFlight = false;
+    if (FAILED(code)) {
+      lastEvaluateError = "ExecuteScript failed. HRESULT=" + FormatHresult(code);
+      return;
+    }
+    WideString result = scriptResult ? WideString(scriptResult) : WideString();
+    if (result.find(TEXT("__TXXML_STARTED__")) != WideString::npos) {
+      lastEvaluateError.clear();
+      exportStarted = true;
+    } else {
+      lastEvaluateError = "entrypoint not ready, value=" + WideToUtf8(result);
+    }
+  });
   return S_OK;
 }
 
 HRESULT Runner::OnWebMessageReceived(ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) {
-  // Only the document this job loaded speaks for the export: a message from a document the page
-  // navigated to, or from any other source, is not heard.
-  if (!FromLoadedDocument(args)) return S_OK;
+  Guarded([&] {
+    // Only the document this job loaded speaks for the export: a message from a document the page
+    // navigated to, or from any other source, is not heard.
+    if (!FromLoadedDocument(args)) return;
 
-  LPWSTR text = nullptr;
-  if (SUCCEEDED(args->TryGetWebMessageAsString(&text)) && text) {
-    std::string message = WideToUtf8(WideString(text));
-    CoTaskMemFree(text);
-    if (IsProgressMessage(message)) {
-      progressJson = message;
-      return S_OK;
+    LPWSTR text = nullptr;
+    if (SUCCEEDED(args->TryGetWebMessageAsString(&text)) && text) {
+      std::string message = WideToUtf8(WideString(text));
+      CoTaskMemFree(text);
+      if (IsProgressMessage(message)) {
+        progressJson = message;
+        return;
+      }
+      resultJson = message;
+    } else {
+      if (text) CoTaskMemFree(text);
+      resultJson = MakeErrorJson("WebView2 exporter returned a non-string message.");
     }
-    resultJson = message;
-  } else {
-    if (text) CoTaskMemFree(text);
-    resultJson = MakeErrorJson("WebView2 exporter returned a non-string message.");
-  }
-  completed = true;
+    completed = true;
+  });
   return S_OK;
 }
 
@@ -236,13 +248,21 @@ bool Runner::FromLoadedDocument(ICoreWebView2WebMessageReceivedEventArgs* args) 
 }
 
 int Runner::Poll() {
-  PumpMessages();
-  if (!completed && !exportStarted) TryStartExport();
+  Guarded([&] {
+    PumpMessages();
+    if (!completed && !exportStarted) TryStartExport();
+  });
   return completed ? 1 : 0;
 }
 
-void Runner::Fail(const std::string& message) {
-  resultJson = MakeErrorJson(message);
+void Runner::Fail(const std::string& message) noexcept {
+  // Without room even for the error text the job still completes; the result export then says
+  // that it completed without a result.
+  try {
+    resultJson = MakeErrorJson(message);
+  } catch (...) {
+    resultJson.clear();
+  }
   completed = true;
 }
 

@@ -5,6 +5,7 @@
 #include <wrl/client.h>
 
 #include <memory>
+#include <new>
 #include <string>
 
 #include "ExporterText.h"
@@ -22,7 +23,7 @@ class Runner : public std::enable_shared_from_this<Runner> {
   void Start();
   int Poll();
   std::string Diagnostics() const;
-  void Fail(const std::string& message);
+  void Fail(const std::string& message) noexcept;
   void TryStartExport();
   void Teardown();
 
@@ -54,6 +55,18 @@ class Runner : public std::enable_shared_from_this<Runner> {
   bool tornDown = false;       // Teardown has run: a controller that still arrives is closed at once
 
  private:
+  // Runs one step of the job: whatever it throws (running out of memory above all) fails the job
+  // instead of escaping into the browser's callback or the host.
+  template <typename Step>
+  void Guarded(Step&& step) noexcept {
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      Fail("WebView2 exporter ran out of memory.");
+    } catch (...) {
+      Fail("WebView2 exporter failed unexpectedly.");
+    }
+  }
   WideString CurrentSource() const;
   bool FromLoadedDocument(ICoreWebView2WebMessageReceivedEventArgs* args) const;
 };

@@ -10,11 +10,23 @@ WideString ReadTextFile(const WideString& path, std::string* error) {
     if (error) *error = "Could not open file: " + WideToUtf8(path);
     return WideString();
   }
+  // Bounded before and while reading: a huge or growing file is refused, never read until memory
+  // runs out.
+  LARGE_INTEGER size{};
+  const bool tooLarge = GetFileSizeEx(file, &size) && (uint64_t)size.QuadPart > kMaxPageFileBytes;
   std::string bytes;
+  bool overflow = tooLarge;
   char buffer[65536];
   DWORD got = 0;
-  while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+  while (!overflow && ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    if (bytes.size() + got > kMaxPageFileBytes) overflow = true;
+    else bytes.append(buffer, got);
+  }
   CloseHandle(file);
+  if (overflow) {
+    if (error) *error = "File is larger than the WebView2 exporter page limit of 16 MiB: " + WideToUtf8(path);
+    return WideString();
+  }
   if (bytes.size() > 2 && (unsigned char)bytes[0] == 0xEF && (unsigned char)bytes[1] == 0xBB &&
       (unsigned char)bytes[2] == 0xBF)
     bytes.erase(0, 3);

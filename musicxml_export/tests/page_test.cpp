@@ -1,6 +1,7 @@
 // Page building, JSON quoting and the trigger script (run in Node with a stand-in for the
 // browser's message channel).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,6 +90,32 @@ TEST(Page, Failures) {
     EXPECT_EQ(Build((dir.path() / "page.html").string(), &error), "") << c.name;
     EXPECT_EQ(error, expected) << c.name;
   }
+}
+
+// A page or script above the page limit is refused before it is read whole, and a FIFO is refused
+// at its open instead of being read for ever.
+TEST(Page, OversizedFilesAndFifosAreRefused) {
+  PageFolder dir;
+  dir.Write("opensheetmusicdisplay.min.js", "R");
+  dir.Write("osmd-webkit-exporter.js", "E");
+  std::string page = dir.Write("page.html", "<p/>");
+  auto grow = [](const std::string& path, uint64_t bytes) { ASSERT_EQ(truncate(path.c_str(), (off_t)bytes), 0); };
+  grow((dir.path() / "osmd-webkit-exporter.js").string(), txxml::kMaxPageFileBytes);  // at the limit: read
+  std::string error;
+  EXPECT_EQ(Build(page, &error), "<p/>");
+  EXPECT_EQ(error, "");
+  grow((dir.path() / "osmd-webkit-exporter.js").string(), txxml::kMaxPageFileBytes + 1);
+  EXPECT_EQ(Build(page, &error), "");
+  EXPECT_EQ(error, "File is larger than the WebView2 exporter page limit of 16 MiB: " + dir.path().string() +
+                       "\\osmd-webkit-exporter.js");
+  grow(page, txxml::kMaxPageFileBytes + 1);
+  EXPECT_EQ(Build(page, &error), "");
+  EXPECT_EQ(error, "File is larger than the WebView2 exporter page limit of 16 MiB: " + page);
+
+  const std::string fifo = (dir.path() / "fifo.html").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  EXPECT_EQ(Build(fifo, &error), "");
+  EXPECT_EQ(error, "Could not open file: " + fifo);
 }
 
 TEST(Page, ANulByteEndsTheText) {

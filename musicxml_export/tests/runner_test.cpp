@@ -324,3 +324,19 @@ TEST(FormatHresult, EightLowerCaseDigits) {
   EXPECT_EQ(txxml::FormatHresult(S_OK), "0x00000000");
   EXPECT_EQ(txxml::FormatHresult(0x0ABCDEF1), "0x0abcdef1");
 }
+
+// Whatever a step of the export throws while the host polls (running out of memory above all)
+// completes the export with an error result; nothing reaches the host.
+TEST_F(RunnerTest, ThrowDuringThePollFailsTheExportInsteadOfTheHost) {
+  fake::Runtime browser;
+  int h = Begin();
+  browser.Queue([] { throw std::bad_alloc(); });
+  EXPECT_EQ(TXXMLWebView2Exporter_GetExportState(h), 1);
+  EXPECT_EQ(Result(h), Error("WebView2 exporter ran out of memory."));
+  End(h);
+  h = Begin();
+  browser.Queue([] { throw 42; });
+  EXPECT_EQ(TXXMLWebView2Exporter_GetExportState(h), 1);
+  EXPECT_EQ(Result(h), Error("WebView2 exporter failed unexpectedly."));
+  End(h);
+}

@@ -5,4 +5,5 @@
 #include "winc/memory.h"
 #include "winc/file.h"
 #include "winc/process.h"
+#include "winc/debug.h"
 #include "winc/ui.h"

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -320,3 +321,68 @@ TEST_F(FileModel, PositionsSizesAndTimes) {
 }
 
 }  // namespace
+
+// A file reached by any name has one identity (volume serial and file index); another file has
+// another. Names lose trailing dots and spaces as on Windows, except in the long form.
+TEST_F(FileModel, IdentityIsTheSameThroughEveryNameOfAFile) {
+  Put(u"C:\\a.bin", "a");
+  Put(u"C:\\b.bin", "b");
+  const std::string host = wt::HostPath("C:\\a.bin");
+  ASSERT_EQ(link(host.c_str(), (root_ + "/C/hard.bin").c_str()), 0);
+  ASSERT_EQ(symlink(host.c_str(), (root_ + "/C/soft.bin").c_str()), 0);
+  auto identity = [](const char16_t* path) {
+    HANDLE h = Open(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE) return std::string("<missing>");
+    BY_HANDLE_FILE_INFORMATION info{};
+    EXPECT_TRUE(GetFileInformationByHandle(h, &info));
+    CloseHandle(h);
+    return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(info.nFileIndexHigh) + ":" +
+           std::to_string(info.nFileIndexLow) + ":" + std::to_string(info.nFileSizeLow);
+  };
+  const std::string a = identity(u"C:\\a.bin");
+  for (const char16_t* name : {u"C:\\A.BIN", u"\\\\?\\C:\\a.bin", u"C:\\a.bin.", u"C:\\a.bin . ", u"C:\\x\\..\\a.bin",
+                               u"C:\\hard.bin", u"C:\\soft.bin", u"a.bin."}) {
+    SCOPED_TRACE(std::string(name, name + std::char_traits<char16_t>::length(name)));
+    EXPECT_EQ(identity(name), a);
+  }
+  EXPECT_NE(identity(u"C:\\b.bin"), a);
+  EXPECT_EQ(identity(u"\\\\?\\C:\\a.bin."), "<missing>");  // the long form takes the name literally
+
+  WCHAR full[MAX_PATH];
+  ASSERT_GT(GetFullPathNameW(u"C:\\dir.\\a.bin. ", MAX_PATH, full, nullptr), 0u);
+  EXPECT_EQ(std::u16string(full), u"C:\\dir\\a.bin");
+  ASSERT_GT(GetFullPathNameW(u"a.bin..", MAX_PATH, full, nullptr), 0u);
+  EXPECT_EQ(std::u16string(full), u"C:\\a.bin");
+  ASSERT_GT(GetFullPathNameW(u"\\\\?\\C:\\a.bin.", MAX_PATH, full, nullptr), 0u);
+  EXPECT_EQ(std::u16string(full), u"\\\\?\\C:\\a.bin.");
+}
+
+// A FIFO (or any other non-file) is refused at once, never opened: an open or read of one with no
+// writer would block for ever.
+TEST_F(FileModel, FifoIsNoFileAndNeverBlocks) {
+  ASSERT_EQ(mkfifo((root_ + "/C/pipe").c_str(), 0666), 0);
+  for (DWORD access : {(DWORD)GENERIC_READ, (DWORD)GENERIC_WRITE, (DWORD)(GENERIC_READ | GENERIC_WRITE)}) {
+    for (DWORD disposition : {(DWORD)OPEN_EXISTING, (DWORD)OPEN_ALWAYS, (DWORD)CREATE_ALWAYS}) {
+      SCOPED_TRACE(access + disposition);
+      EXPECT_EQ(Open(u"C:\\pipe", access, FILE_SHARE_READ, disposition), INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+    }
+  }
+  for (const char16_t* mode : {u"rb", u"wb", u"ab", u"r+b"}) {
+    errno = 0;
+    EXPECT_EQ(_wfopen(u"C:\\pipe", mode), nullptr);
+    EXPECT_EQ(errno, EACCES);
+  }
+  EXPECT_FALSE(CopyFileW(u"C:\\pipe", u"C:\\copy", FALSE));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\copy"), INVALID_FILE_ATTRIBUTES);
+  // Regular files still open in every mode.
+  FILE* f = _wfopen(u"C:\\plain.txt", u"wb");
+  ASSERT_NE(f, nullptr);
+  fputs("text", f);
+  fclose(f);
+  f = _wfopen(u"C:\\plain.txt", u"ab+");
+  ASSERT_NE(f, nullptr);
+  fputs("!", f);
+  fclose(f);
+  EXPECT_EQ(Get(u"C:\\plain.txt"), "text!");
+}

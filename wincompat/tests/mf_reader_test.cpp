@@ -14,7 +14,9 @@
 #include "mfapi.h"
 #include "mferror.h"
 #include "mfidl.h"
+#include "d3d11.h"
 #include "mfreadwrite.h"
+#include "wincompat/d3d11_testing.h"
 #include "wincompat/mf_testing.h"
 #include "wincompat/testing.h"
 #include "wrl/client.h"
@@ -295,6 +297,82 @@ TEST_F(MfReader, PictureSizeChangeIsFlaggedWithTheNewCurrentType) {
   EXPECT_EQ(changedAt, 10);
 }
 
+// With a device manager, pictures are slices of texture arrays on the manager's device: the
+// first one changes the type to the padded storage size, a slice comes free with its sample, and
+// a format the device cannot decode fails as the platform does. The manager must hold a device.
+TEST_F(MfReader, DeviceManagerGivesTextureSlicesOnItsDevice) {
+  ComPtr<ID3D11Device> device;
+  ASSERT_EQ(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION, &device,
+                              nullptr, nullptr),
+            S_OK);
+  UINT token = 0;
+  ComPtr<IMFDXGIDeviceManager> manager;
+  ASSERT_EQ(MFCreateDXGIDeviceManager(&token, &manager), S_OK);
+  ComPtr<IMFAttributes> attributes;
+  MFCreateAttributes(&attributes, 1);
+  attributes->SetUnknown(MF_SOURCE_READER_D3D_MANAGER, manager.Get());
+  {
+    ComPtr<IMFSourceReader> r = Open("h264_aac.mp4", attributes.Get());
+    EXPECT_EQ(SetOutput(r.Get(), MF_SOURCE_READER_FIRST_VIDEO_STREAM, MFMediaType_Video, MFVideoFormat_NV12),
+              (HRESULT)0x80041000);  // MF_E_DXGI_DEVICE_NOT_INITIALIZED
+  }
+  ASSERT_EQ(manager->ResetDevice(device.Get(), token), S_OK);
+  wt::SetHardwareVideoOutput(true, false);
+  ComPtr<IMFSourceReader> r = Open("hevc10_pq.mp4", attributes.Get());
+  EXPECT_EQ(SetOutput(r.Get(), MF_SOURCE_READER_FIRST_VIDEO_STREAM, MFMediaType_Video, MFVideoFormat_P010),
+            MF_E_TOPO_CODEC_NOT_FOUND);
+  wt::SetHardwareVideoOutput(true, true);
+  ASSERT_EQ(SetOutput(r.Get(), MF_SOURCE_READER_FIRST_VIDEO_STREAM, MFMediaType_Video, MFVideoFormat_P010), S_OK);
+  ComPtr<IMFMediaType> type;
+  ASSERT_EQ(r->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, &type), S_OK);
+  UINT32 w = 0, h = 0;
+  MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &w, &h);
+  EXPECT_EQ(h, 90u);  // the native size until the first picture
+  std::vector<UINT> slices;
+  for (int i = 0; i < 12; ++i) {
+    DWORD flags = 0;
+    ComPtr<IMFSample> sample;
+    ASSERT_EQ(r->ReadSample(MF_SOURCE_READER_FIRST_VIDEO_STREAM, 0, nullptr, &flags, nullptr, &sample), S_OK);
+    ASSERT_TRUE(sample);
+    EXPECT_EQ((flags & MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) != 0, i == 0);
+    ComPtr<IMFMediaBuffer> buffer;
+    sample->GetBufferByIndex(0, &buffer);
+    ComPtr<IMFDXGIBuffer> dxgi;
+    ASSERT_EQ(buffer.As(&dxgi), S_OK);
+    ComPtr<ID3D11Texture2D> texture;
+    ASSERT_EQ(dxgi->GetResource(__uuidof(ID3D11Texture2D), (void**)&texture), S_OK);
+    UINT slice = 99;
+    dxgi->GetSubresourceIndex(&slice);
+    slices.push_back(slice);
+    D3D11_TEXTURE2D_DESC desc{};
+    texture->GetDesc(&desc);
+    EXPECT_EQ(desc.Format, DXGI_FORMAT_P010);
+    EXPECT_EQ(desc.Width, 160u);
+    EXPECT_EQ(desc.Height, 96u);
+    ComPtr<ID3D11Device> owner;
+    texture->GetDevice(&owner);
+    EXPECT_EQ(owner.Get(), device.Get());
+    // Lock gives the picture rows packed; the texture holds them at its own pitch.
+    std::vector<uint8_t> bytes;
+    UINT pitch = 0, rows = 0;
+    ASSERT_TRUE(wt::ReadTexture(texture.Get(), slice, &bytes, &pitch, &rows));
+    EXPECT_EQ(rows, 96u * 3 / 2);
+    BYTE* data = nullptr;
+    DWORD length = 0;
+    ASSERT_EQ(buffer->Lock(&data, nullptr, &length), S_OK);
+    EXPECT_EQ(length, 160u * 2 * rows);
+    EXPECT_EQ(memcmp(data + 320 * 50, bytes.data() + pitch * 50, 320), 0);
+    buffer->Unlock();
+  }
+  ASSERT_EQ(r->GetCurrentMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, &type), S_OK);
+  MFGetAttributeSize(type.Get(), MF_MT_FRAME_SIZE, &w, &h);
+  EXPECT_EQ(h, 96u);
+  // Each sample was let go before the next read, so one slice served them all.
+  EXPECT_EQ(slices, std::vector<UINT>(12, 0u));
+  r.Reset();
+  EXPECT_EQ(wt::LiveObjects("texture"), 0);
+}
+
 // Records what an asynchronous reader delivers, with the thread it arrives on.
 class Recorder final : public IMFSourceReaderCallback {
  public:
@@ -399,3 +477,70 @@ TEST_F(MfReader, AsynchronousReadsArriveOnALayerThreadAndFlushCancels) {
 }
 
 }  // namespace
+
+namespace {
+
+// The file decoded by the ffmpeg command to interleaved float at `channels` channels.
+std::vector<float> FfmpegFloat(const std::string& name, int channels) {
+  std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -threads 1 -i '" + std::string(TEMBRIX_BINARY_DIR) +
+                    "/media_fixtures/" + name + "' -ac " + std::to_string(channels) + " -f f32le -";
+  std::vector<float> out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  float buf[4096];
+  size_t n;
+  while ((n = fread(buf, sizeof(float), 4096, p)) > 0) out.insert(out.end(), buf, buf + n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(MfReader, FloatAudioComesAtTheChannelCountAsked) {
+  struct Case {
+    const char* file;
+    UINT32 channels;
+  } cases[] = {{"mono_44k.wav", 1}, {"mono_44k.wav", 2}, {"six_48k.wav", 2}, {"six_48k.wav", 6},
+               {"six_48k.wav", 8}, {"lossless.flac", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " to " + std::to_string(c.channels));
+    ComPtr<IMFSourceReader> r = Open(c.file);
+    ComPtr<IMFMediaType> want;
+    MFCreateMediaType(&want);
+    want->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+    want->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
+    want->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, c.channels);
+    ASSERT_EQ(r->SetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, nullptr, want.Get()), S_OK);
+    ComPtr<IMFMediaType> cur;
+    ASSERT_EQ(r->GetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, &cur), S_OK);
+    EXPECT_EQ(MFGetAttributeUINT32(cur.Get(), MF_MT_AUDIO_NUM_CHANNELS, 0), c.channels);
+    EXPECT_EQ(MFGetAttributeUINT32(cur.Get(), MF_MT_AUDIO_BLOCK_ALIGNMENT, 0), c.channels * 4);
+
+    std::vector<float> ours;
+    for (;;) {
+      DWORD flags = 0;
+      ComPtr<IMFSample> s;
+      ASSERT_EQ(r->ReadSample(MF_SOURCE_READER_FIRST_AUDIO_STREAM, 0, nullptr, &flags, nullptr, &s), S_OK);
+      if (flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
+      ComPtr<IMFMediaBuffer> b;
+      ASSERT_EQ(s->ConvertToContiguousBuffer(&b), S_OK);
+      BYTE* data = nullptr;
+      DWORD length = 0;
+      ASSERT_EQ(b->Lock(&data, nullptr, &length), S_OK);
+      ours.insert(ours.end(), (const float*)data, (const float*)(data + length));
+      b->Unlock();
+    }
+    std::vector<float> theirs = FfmpegFloat(c.file, (int)c.channels);
+    ASSERT_FALSE(theirs.empty());
+    ASSERT_EQ(ours.size(), theirs.size());
+    for (size_t i = 0; i < ours.size(); ++i) ASSERT_NEAR(ours[i], theirs[i], 1e-6f) << i;
+  }
+  // Outside 1..8 the type is refused.
+  ComPtr<IMFSourceReader> r = Open("six_48k.wav");
+  ComPtr<IMFMediaType> want;
+  MFCreateMediaType(&want);
+  want->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+  want->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
+  want->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, 9);
+  EXPECT_EQ(r->SetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, nullptr, want.Get()), MF_E_INVALIDMEDIATYPE);
+}

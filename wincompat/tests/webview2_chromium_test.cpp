@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <wrl/event.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -89,6 +92,7 @@ class ChromiumWebView : public ::testing::Test {
                                         args->get_WebMessageAsJson(&json);
                                         args->get_Source(&source);
                                         HRESULT asString = args->TryGetWebMessageAsString(&text);
+                                        if (SUCCEEDED(asString) && text) units_.push_back((const char16_t*)text);
                                         messages_.push_back(U8(source) + " " + U8(json) + " " +
                                                             (SUCCEEDED(asString) ? "string:" + U8(text) : "not-a-string"));
                                         CoTaskMemFree(json);
@@ -151,6 +155,7 @@ class ChromiumWebView : public ::testing::Test {
   ComPtr<ICoreWebView2> view_;
   EventRegistrationToken messageToken_{}, navigationToken_{};
   std::vector<std::string> messages_;
+  std::vector<std::u16string> units_;  // string messages as the 16-bit units handed over
   int navigations_ = 0;
 };
 
@@ -184,6 +189,20 @@ TEST_F(ChromiumWebView, WebMessagesCarryTheirKindAndSource) {
   ASSERT_EQ(view_->get_Source(&source), S_OK);
   EXPECT_EQ(U8(source), "about:blank");
   CoTaskMemFree(source);
+}
+
+// A string with a lone surrogate is no valid UTF-8 or DevTools text, yet the page may post one:
+// it arrives as the same 16-bit units, as WebView2 hands them over.
+TEST_F(ChromiumWebView, StringMessagesKeepLoneSurrogates) {
+  Load(u"<html><body><script>"
+       u"window.chrome.webview.postMessage('\\ud800x');"
+       u"window.chrome.webview.postMessage('a\\udc00');"
+       u"window.chrome.webview.postMessage('\\ud83d\\ude00 \\u00e9');"
+       u"</script></body></html>");
+  ASSERT_TRUE(PumpUntil([&] { return units_.size() >= 3; }));
+  EXPECT_EQ(units_[0], std::u16string({0xD800, u'x'}));
+  EXPECT_EQ(units_[1], std::u16string({u'a', 0xDC00}));
+  EXPECT_EQ(units_[2], std::u16string({0xD83D, 0xDE00, u' ', 0xE9}));
 }
 
 TEST_F(ChromiumWebView, ScriptsAddedRunInEveryNewDocumentFirst) {
@@ -233,4 +252,70 @@ TEST(ChromiumEnvironment, MissingBrowserIsReportedAtOnce) {
           [](HRESULT, ICoreWebView2Environment*) { return S_OK; })
           .Get());
   EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
+namespace {
+
+std::vector<std::string> Profiles(const std::string& folder) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+// Run only as the child of ProfilesOfEndedHostsAreRemoved: starts a browser, leaves everything
+// unreleased and exits, as a host that never releases its export does.
+TEST(ChromiumChild, ExitsWithTheBrowserUnreleased) {
+  const char* folder = getenv("WINCOMPAT_WEBVIEW2_CHILD_FOLDER");
+  if (!folder) GTEST_SKIP() << "runs only as a child process";
+  std::u16string wide(folder, folder + strlen(folder));
+  bool created = false;
+  ASSERT_EQ(CreateCoreWebView2EnvironmentWithOptions(
+                nullptr, (LPCWSTR)wide.c_str(), nullptr,
+                Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                    [&](HRESULT, ICoreWebView2Environment* env) {
+                      if (env) env->AddRef();  // never released
+                      created = true;
+                      return S_OK;
+                    })
+                    .Get()),
+            S_OK);
+  ASSERT_TRUE(PumpUntil([&] { return created; }));
+  const std::string own = "profile-" + std::to_string(getpid()) + "-";
+  auto names = Profiles(folder);
+  ASSERT_EQ(std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.rfind(own, 0) == 0; }), 1);
+  exit(0);
+}
+
+// A profile outlives neither its host's exit (the host never released its browser) nor, when
+// the host was killed, the next start, which sweeps the profiles of hosts that are gone.
+TEST(ChromiumEnvironment, ProfilesOfEndedHostsAreRemoved) {
+  if (wincompat::testing::WebView2BrowserExecutable().empty()) {
+    if (getenv("CI") && std::string(getenv("CI")) == "true") FAIL() << "chromium is required in CI";
+    GTEST_SKIP() << "chromium is not installed";
+  }
+  std::string dir = ::testing::TempDir() + "wv2-profiles-XXXXXX";
+  const std::string folder = mkdtemp(dir.data());
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // The child leaks its browser on purpose: the leak checker of a sanitizer build must not fail it.
+  const std::string run = "ASAN_OPTIONS=detect_leaks=0 WINCOMPAT_WEBVIEW2_CHILD_FOLDER='" + folder + "' '" + self +
+                          "' --gtest_filter=ChromiumChild.ExitsWithTheBrowserUnreleased >/dev/null 2>&1";
+  ASSERT_EQ(system(run.c_str()), 0);
+  EXPECT_TRUE(Profiles(folder).empty());
+
+  // A profile left by a host that was killed: its pid names a process that has ended.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = folder + "/profile-" + std::to_string(gone) + "-abcdef";
+  std::filesystem::create_directories(stale + "/Default");
+  std::filesystem::create_directories(folder + "/profile-1-keep");  // pid 1 is alive
+  std::filesystem::create_directories(folder + "/unrelated");
+  ASSERT_EQ(system(run.c_str()), 0);
+  auto left = Profiles(folder);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"profile-1-keep", "unrelated"}));
+  std::filesystem::remove_all(folder);
 }

@@ -20,6 +20,21 @@ struct LogMessage {
   uint64_t timestamp = 0;
   int32_t framecount = 0;
   int16_t type = 0;
+
+  static const char* GetTypeString() { return "LogMessage"; }
+  // The frame count goes out as an unsigned number and the type as a signed one; the reader takes
+  // the type as it takes any integer and keeps its low 16 bits.
+  template <class TransferType>
+  void Transfer(TransferType& transfer) {
+    transfer.Transfer(message, "message");
+    transfer.Transfer(timestamp, "ts");
+    uint32_t frame = (uint32_t)framecount;
+    transfer.Transfer(frame, "frame");
+    framecount = (int32_t)frame;
+    int32_t wideType = type;
+    transfer.Transfer(wideType, "type");
+    type = (int16_t)wideType;
+  }
 };
 
 // The newest log lines, in a ring of at most 50 slots.

@@ -13,8 +13,24 @@ constexpr uint32_t kCrashRegionSize = 2480;
 constexpr size_t kCrashRegionPidOffset = 8;
 constexpr size_t kCrashRegionThreadOffset = 12;
 constexpr size_t kCrashRegionSizeOffset = 16;
+constexpr size_t kCrashRegionMonoDataOffset = 32;
+constexpr size_t kCrashRegionJitTableOffset = 40;
 constexpr size_t kCrashRegionExceptionCodeOffset = 48;
+constexpr size_t kCrashRegionExceptionAddressOffset = 64;
+constexpr size_t kCrashRegionContextOffset = 208;
 constexpr size_t kCrashRegionFlagsOffset = 1440;
+
+class KVTCrashDetails;
+class KVTCrashFile;
+class CrashWalker;
+
+// The stage texts of the timing records ("Unknown stage" for any other id).
+const char* GetStageName(int stage);
+// Closes a stage: its time and the total since the start go into the details, the analytics file
+// is rewritten and the timing line printed.
+void RecordStageTiming(KVTCrashFile& file, KVTCrashDetails& details, int stage);
+// One thread's walk under a guard that catches whatever escapes it; false when something did.
+bool WalkThreadGuarded(CrashWalker& walker, HANDLE thread);
 
 // Returns 1 or 0 for a final crash (bug reporter started or not), -890 for a block not marked
 // final (the player was released), -894 for a corrupt block and -895 for an unreadable one.

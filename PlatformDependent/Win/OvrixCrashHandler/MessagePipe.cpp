@@ -6,6 +6,12 @@
 namespace {
 
 constexpr uint64_t kMaxPayload = 2147483647;
+// A message's strings kept and printed: enough for every command, and a bound on what a frame of
+// millions of empty strings costs in memory and log lines.
+constexpr size_t kKeptStrings = 64;
+// The payload buffer grows by at most this much per read, as bytes arrive, so that an announced
+// length costs nothing until its bytes come.
+constexpr uint64_t kPayloadChunk = 1u << 20;
 
 // Decimal digits only, with an overflow test; an empty text gives 0.
 template <typename T>
@@ -100,9 +106,10 @@ std::string FixPathSlashes(const std::string& text) {
   return out;
 }
 
-void PrintCorruptMessage(const char* reason, const std::vector<std::string>& strings) {
+void PrintCorruptMessage(const char* reason, const std::vector<std::string>& strings, size_t n) {
   LogPrintf("Corrupt message sent to crash handler: %s\nPayload:\n", reason);
   for (size_t i = 0; i < strings.size(); ++i) LogPrintf("  [%d] %s\n", (int)i, strings[i].c_str());
+  if (n > strings.size()) LogPrintf("  ... %llu more\n", (unsigned long long)(n - strings.size()));
 }
 
 void SetMetadataEntry(CrashHandlerState& state, const std::string& key, const std::string& value) {
@@ -136,11 +143,12 @@ void ParseLogMessageCommand(CrashHandlerState& state, const std::string& message
   state.logMessages.Record(message.data(), message.size(), ts, frames, (int16_t)(uint16_t)(kind & 0xFFFF));
 }
 
-void ProcessCommandMessage(CommandSink& sink, const std::vector<std::string>& s) {
+void ProcessCommandMessage(CommandSink& sink, const std::vector<std::string>& s, size_t n) {
   MutexLock lock(sink.StateMutex());
   CrashHandlerState& state = sink.State();
-  LogPrintf("Message payload [%d]: ", (int)s.size());
+  LogPrintf("Message payload [%d]: ", (int)n);
   for (const auto& text : s) LogPrintf("'%s' ", text.c_str());
+  if (n > s.size()) LogPrintf("... %llu more", (unsigned long long)(n - s.size()));
   LogPrintf("\n");
 
   const CommandInfo* info = nullptr;
@@ -151,11 +159,11 @@ void ProcessCommandMessage(CommandSink& sink, const std::vector<std::string>& s)
     }
   }
   if (!info) {
-    PrintCorruptMessage("Unknown message", s);
+    PrintCorruptMessage("Unknown message", s, n);
     return;
   }
-  if (s.size() != info->count) {
-    PrintCorruptMessage(info->wrongCount, s);
+  if (n != info->count) {
+    PrintCorruptMessage(info->wrongCount, s, n);
     return;
   }
   switch (info->command) {
@@ -169,7 +177,7 @@ void ProcessCommandMessage(CommandSink& sink, const std::vector<std::string>& s)
     }
     case Command::SetIsEditor:
       if (!ParseBool(s[1], &state.isEditor))
-        PrintCorruptMessage("Parameter for 'isEditor' should be 'true' or 'false'", s);
+        PrintCorruptMessage("Parameter for 'isEditor' should be 'true' or 'false'", s, n);
       break;
     case Command::SetMetaData: SetMetadataEntry(state, s[1], s[2]); break;
     case Command::SetUserMetaData: SetUserMetadataEntry(state, s[1], s[2]); break;
@@ -178,7 +186,7 @@ void ProcessCommandMessage(CommandSink& sink, const std::vector<std::string>& s)
     case Command::SetInfo: state.info = s[1]; break;
     case Command::SetShowDialog:
       if (!ParseBool(s[1], &state.showDialog))
-        PrintCorruptMessage("Parameter for 'SetShowDialog' should be 'true' or 'false'", s);
+        PrintCorruptMessage("Parameter for 'SetShowDialog' should be 'true' or 'false'", s, n);
       break;
     case Command::SetBugReporterAppPath: state.bugReporterAppPath = s[1]; break;
     case Command::SetCrashReportPath: state.crashReportPath = FixPathSlashes(s[1]); break;
@@ -205,14 +213,15 @@ void ProcessCommandMessage(CommandSink& sink, const std::vector<std::string>& s)
 void SplitMessagePayload(CommandSink& sink, const char* bytes, size_t size) {
   if (!bytes || size == 0) return;
   std::vector<std::string> strings;
-  size_t offset = 0;
+  size_t offset = 0, n = 0;
   while (offset < size) {
     const void* nul = memchr(bytes + offset, 0, size - offset);
     size_t end = nul ? (size_t)((const char*)nul - bytes) : size;
-    strings.emplace_back(bytes + offset, end - offset);
+    if (strings.size() < kKeptStrings) strings.emplace_back(bytes + offset, end - offset);
+    ++n;
     offset = end + 1;
   }
-  ProcessCommandMessage(sink, strings);
+  ProcessCommandMessage(sink, strings, n);
 }
 
 void CommandSink::OnMessage(const char* bytes, size_t size) { SplitMessagePayload(*this, bytes, size); }
@@ -220,19 +229,63 @@ void CommandSink::OnMessage(const char* bytes, size_t size) { SplitMessagePayloa
 bool ReadExact(HANDLE handle, void* buffer, uint64_t n) {
   char* p = static_cast<char*>(buffer);
   uint64_t done = 0;
+  DWORD emptyReads = 0;
   while (done < n) {
     uint64_t want = n - done;
     DWORD request = want > 0xFFFFFFFFull ? 0xFFFFFFFFu : (DWORD)want;
     DWORD got = 0;
     if (!ReadFile(handle, p + done, request, &got, nullptr)) return false;
     if (got == 0) {
-      // On a pipe an empty read is the other end's zero-byte write: more may follow. Only a file
-      // at its end gives nothing for ever, and looping on that would spin.
-      if (GetFileType(handle) == FILE_TYPE_PIPE) continue;
-      SetLastError(ERROR_NO_MORE_ITEMS);
+      // Only a file at its end gives nothing for ever, and looping on that would spin.
+      if (GetFileType(handle) != FILE_TYPE_PIPE) {
+        SetLastError(ERROR_NO_MORE_ITEMS);
+        return false;
+      }
+      // On a pipe an empty read is the other end's zero-byte write: more may follow, and the
+      // first is read past at once. A run of them (a closed pipe that reads as empty, as Wine
+      // reports a Linux pipe) backs off up to 100 ms a read instead of spinning.
+      if (emptyReads > 0) Sleep(emptyReads < 7 ? 1u << (emptyReads - 1) : 100);
+      ++emptyReads;
+      continue;
+    }
+    emptyReads = 0;
+    done += got;
+  }
+  return true;
+}
+
+PayloadBuffer::~PayloadBuffer() {
+  if (data_) HeapFree(GetProcessHeap(), 0, data_);
+}
+
+bool PayloadBuffer::Resize(size_t size) {
+  if (size > capacity_) {
+    // Doubling keeps the copies few; the room never runs far ahead of what was asked.
+    size_t room = capacity_ * 2 > size ? capacity_ * 2 : size;
+    void* grown = data_ ? HeapReAlloc(GetProcessHeap(), 0, data_, room) : HeapAlloc(GetProcessHeap(), 0, room);
+    if (!grown && room > size) {
+      room = size;
+      grown = data_ ? HeapReAlloc(GetProcessHeap(), 0, data_, room) : HeapAlloc(GetProcessHeap(), 0, room);
+    }
+    if (!grown) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return false;
     }
-    done += got;
+    data_ = static_cast<char*>(grown);
+    capacity_ = room;
+  }
+  size_ = size;
+  return true;
+}
+
+bool ReadPayload(HANDLE handle, PayloadBuffer& buffer, uint64_t length) {
+  if (!buffer.Resize(0)) return false;
+  uint64_t done = 0;
+  while (done < length) {
+    const uint64_t chunk = length - done < kPayloadChunk ? length - done : kPayloadChunk;
+    if (!buffer.Resize((size_t)(done + chunk))) return false;
+    if (!ReadExact(handle, buffer.Data() + done, chunk)) return false;
+    done += chunk;
   }
   return true;
 }
@@ -272,10 +325,9 @@ DWORD WINAPI MessagePipeReader::ThreadMain(LPVOID reader) { return static_cast<M
 
 DWORD MessagePipeReader::Run() {
   const HANDLE input = threadInput_;
-  std::vector<char> buffer;
+  PayloadBuffer buffer;
   bool readFailed = false;
   while (!stop_.load()) {
-    buffer.clear();
     uint64_t length = 0;
     if (!ReadExact(input, &length, sizeof length)) {
       readFailed = true;
@@ -287,14 +339,19 @@ DWORD MessagePipeReader::Run() {
       readFailed = true;
       break;
     }
-    buffer.assign((size_t)length, 0);
-    if (length && !ReadExact(input, buffer.data(), length)) {
+    if (!ReadPayload(input, buffer, length)) {
       readFailed = true;
       break;
     }
-    if (length == 0 || buffer.back() != 0) buffer.push_back(0);
+    if (length == 0 || buffer.Data()[length - 1] != 0) {
+      if (!buffer.Resize((size_t)length + 1)) {
+        readFailed = true;
+        break;
+      }
+      buffer.Data()[length] = 0;
+    }
     EnterCriticalSection(&dispatchLock_);
-    sink_.OnMessage(buffer.data(), buffer.size());
+    sink_.OnMessage(buffer.Data(), buffer.Size());
     LeaveCriticalSection(&dispatchLock_);
   }
   if (!readFailed) return 0;

@@ -62,9 +62,33 @@ class MessagePipeReader {
 
 // Reads exactly n bytes; false as soon as one read fails.
 bool ReadExact(HANDLE handle, void* buffer, uint64_t n);
+// A frame's bytes, on the process heap: its growth can fail without ending the handler (the
+// engine's allocator ends the process when it runs out), and its room stays from frame to frame.
+class PayloadBuffer {
+ public:
+  PayloadBuffer() = default;
+  ~PayloadBuffer();
+  PayloadBuffer(const PayloadBuffer&) = delete;
+  PayloadBuffer& operator=(const PayloadBuffer&) = delete;
+  // Sets the size, growing the room when needed; false (size unchanged) when memory runs out.
+  bool Resize(size_t size);
+  char* Data() { return data_; }
+  size_t Size() const { return size_; }
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Reads a payload of `length` bytes into `buffer`, which grows as the bytes arrive, never ahead of
+// them; false when a read fails or memory runs out (then with ERROR_NOT_ENOUGH_MEMORY).
+bool ReadPayload(HANDLE handle, PayloadBuffer& buffer, uint64_t length);
 void SplitMessagePayload(CommandSink& sink, const char* bytes, size_t size);
-void ProcessCommandMessage(CommandSink& sink, const std::vector<std::string>& strings);
-void PrintCorruptMessage(const char* reason, const std::vector<std::string>& strings);
+// `strings` holds at most the first 64 strings of the message; `n` counts them all.
+void ProcessCommandMessage(CommandSink& sink, const std::vector<std::string>& strings, size_t n);
+void PrintCorruptMessage(const char* reason, const std::vector<std::string>& strings, size_t n);
 std::string FixPathSlashes(const std::string& text);
 void SetMetadataEntry(CrashHandlerState& state, const std::string& key, const std::string& value);
 void SetUserMetadataEntry(CrashHandlerState& state, const std::string& key, const std::string& value);

@@ -10,6 +10,8 @@ namespace host {
 
 constexpr uint64_t kCrashBlockMagic = 0x4F76726978434883ull;
 constexpr uint32_t kCrashBlockSize = 2480;
+constexpr size_t kCrashBlockExceptionOffset = 48;  // EXCEPTION_RECORD
+constexpr size_t kCrashBlockContextOffset = 208;   // CONTEXT of the crashing thread
 
 struct CrashBlockFields {
   uint64_t magic = 0;

@@ -76,6 +76,11 @@ struct RunOptions {
   // Job data per worker (for jobs whose record carries the worker's thread index); default: the
   // same record for every worker.
   std::function<void*(int worker)> jobDataFor;
+  // As the player does for jobs whose record carries the thread index: with recordBytes set, each
+  // worker runs on its own copy of the record's first recordBytes bytes, with its thread index
+  // (the worker number, which is also its jobIndex) written as an int32 at every offset listed.
+  size_t recordBytes = 0;
+  std::vector<size_t> threadIndexOffsets;
 };
 
 struct HandedRange {

@@ -52,6 +52,7 @@ typedef int INT;
 typedef unsigned int UINT;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef uint32_t ULONG32;
 typedef uint32_t DWORD;
 typedef int8_t INT8;
 typedef uint8_t UINT8;

@@ -128,6 +128,7 @@ LPVOID WINAPI HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
 }
 
 LPVOID WINAPI HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBytes) {
+  WINC_FAULT_WIN32("HeapReAlloc", nullptr);
   if (hHeap != kProcessHeap || !lpMem || HeaderOf(lpMem)->tag != kHeapTag) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;

@@ -48,7 +48,7 @@ std::string LibraryName(const std::string& name) {
 bool IsLayerModule(const std::string& name) {
   static const char* const kNames[] = {"kernel32", "kernelbase", "user32",   "shell32",     "shlwapi",
                                        "ole32",    "oleaut32",   "advapi32", "combase",     "mfplat",
-                                       "mfreadwrite", "d3d11",   "dxgi",     "synchronization"};
+                                       "mfreadwrite", "d3d11",   "dxgi",     "synchronization", "dbghelp",   "psapi"};
   std::string base = name;
   size_t slash = base.find_last_of("/\\");
   if (slash != std::string::npos) base = base.substr(slash + 1);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "windows.h"
 #include "wincompat/layer.h"
@@ -21,8 +22,10 @@ struct Fault {
 
 struct State {
   std::mutex lock;
-  std::map<std::string, uint64_t> counts;
-  std::map<std::string, Fault> faults;
+  // Transparent comparators: a call looks its name up without building a string, so that the
+  // emulated calls on real-time paths (audio fills) do not allocate.
+  std::map<std::string, uint64_t, std::less<>> counts;
+  std::map<std::string, Fault, std::less<>> faults;
   std::map<std::string, int64_t> live;
   std::vector<std::string> log;
   bool logOn = false;
@@ -71,9 +74,12 @@ namespace wincompat::detail {
 bool CallFails(const char* api, uint32_t* code) {
   State& s = S();
   std::lock_guard<std::mutex> g(s.lock);
-  uint64_t n = ++s.counts[api];
+  const std::string_view name(api);
+  auto counted = s.counts.find(name);
+  if (counted == s.counts.end()) counted = s.counts.emplace(std::string(name), 0).first;
+  uint64_t n = ++counted->second;
   if (s.logOn) s.log.emplace_back(api);
-  auto it = s.faults.find(api);
+  auto it = s.faults.find(name);
   if (it == s.faults.end()) return false;
   Fault& f = it->second;
   if (f.nth == 0 || n - f.baseCount == (uint64_t)f.nth) {

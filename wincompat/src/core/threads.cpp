@@ -16,6 +16,12 @@
 #include "core_internal.h"
 #include "wincompat/layer.h"
 
+// Threads of other processes (the process area).
+namespace wincompat::remote {
+bool ResumeRemoteThread(HANDLE handle, DWORD* previous);
+DWORD RemoteThreadIdOf(HANDLE handle);
+}  // namespace wincompat::remote
+
 namespace wincompat {
 namespace core {
 namespace {
@@ -216,6 +222,8 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_S
 DWORD WINAPI ResumeThread(HANDLE hThread) {
   auto t = wincompat::LookupAs<ThreadObject>(hThread);
   if (!t) {
+    DWORD previous = 0;
+    if (wincompat::remote::ResumeRemoteThread(hThread, &previous)) return previous;
     SetLastError(ERROR_INVALID_HANDLE);
     return (DWORD)-1;
   }
@@ -256,6 +264,7 @@ DWORD WINAPI GetCurrentProcessId(void) { return (DWORD)getpid(); }
 DWORD WINAPI GetThreadId(HANDLE Thread) {
   auto t = wincompat::LookupAs<ThreadObject>(Thread);
   if (!t) {
+    if (DWORD remoteId = wincompat::remote::RemoteThreadIdOf(Thread)) return remoteId;
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }

@@ -1,5 +1,9 @@
 // C runtime file calls over the file model. Leaves out: share-mode checks against open handles
-// (the C runtime opens with full sharing) and the "ccs=" encodings.
+// (the C runtime opens with full sharing), the "ccs=" encodings and the "t", "c", "n", "S", "R",
+// "T", "D" and "N" mode letters beyond accepting them.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "file_internal.h"
@@ -15,5 +19,21 @@ extern "C" FILE* _wfopen(const WCHAR* filename, const WCHAR* mode) {
     return nullptr;
   }
   std::string m = wincompat::files::Narrow(mode);
-  return fopen(r.host.c_str(), m.c_str());
+  const size_t comma = m.find(',');
+  if (comma != std::string::npos) m.resize(comma);
+  int flags;
+  switch (m.empty() ? 0 : m[0]) {
+    case 'r': flags = O_RDONLY; break;
+    case 'w': flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_WRONLY | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+  }
+  if (m.find('+') != std::string::npos) flags = (flags & ~O_ACCMODE) | O_RDWR;
+  // Only regular files: a FIFO or device would block the open or the reads for ever.
+  int fd = wincompat::files::OpenHost(r.host, flags, 0666);
+  if (fd < 0) return nullptr;
+  std::string fdMode = m.substr(0, 1) + (m.find('+') != std::string::npos ? "+" : "");
+  FILE* f = fdopen(fd, fdMode.c_str());
+  if (!f) close(fd);
+  return f;
 }

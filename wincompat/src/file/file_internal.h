@@ -23,7 +23,8 @@ struct Resolved {
 // rooted paths against the current directory, "." and "..", letters in any case. A path of
 // MAX_PATH units or more without the "\\?\" prefix fails with ERROR_PATH_NOT_FOUND.
 Resolved Resolve(LPCWSTR path);
-Resolved ResolveUtf16(const std::u16string& path);
+// `anyLength`: no MAX_PATH limit without "\\?\" (text operations such as GetFullPathNameW).
+Resolved ResolveUtf16(const std::u16string& path, bool anyLength = false);
 
 // The error for a missing path: ERROR_PATH_NOT_FOUND when the parent folder is missing too.
 DWORD MissingError(const std::string& host);
@@ -37,6 +38,13 @@ void ForgetAttributes(const std::string& host);  // the path and everything belo
 void MoveAttributes(const std::string& from, const std::string& to);
 // Full attributes of a path (INVALID_FILE_ATTRIBUTES when missing).
 DWORD AttributesOf(const std::string& host);
+
+// Opens a host path as a Windows file: a regular file, or a folder when `folder` is set. A FIFO,
+// socket or device is refused (errno EACCES) before anything can block on it, as Windows refuses a
+// path that names no file. O_NONBLOCK applies to the open only. -1 on failure, with errno set.
+int OpenHost(const std::string& host, int flags, mode_t mode = 0, bool folder = false);
+// The identity Windows gives a file: its volume's serial number and its 64-bit file index.
+void FileIdentity(const struct stat& st, DWORD* volumeSerial, uint64_t* index);
 
 // Share modes between open handles: whether a new open with (access, share) may coexist with the
 // open handles of the file; whether the file may be deleted or renamed.

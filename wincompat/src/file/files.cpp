@@ -70,6 +70,7 @@ class FileObject : public KernelObject {
   }
   int fd() const { return fd_; }
   DWORD access() const { return access_; }
+  const std::string& host() const { return host_; }
 
  private:
   int fd_;
@@ -115,7 +116,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
       SetLastError(dwCreationDisposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
-    int fd = open(r.host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = OpenHost(r.host, O_RDONLY | O_DIRECTORY, 0, true);
     if (fd < 0) {
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
@@ -159,10 +160,15 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
       return INVALID_HANDLE_VALUE;
     }
   }
-  int flags = O_CLOEXEC | O_RDWR;
+  // A FIFO, socket or device is no file: refused before the open could block or truncate.
+  if (exists && !S_ISREG(st.st_mode)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  int flags = O_RDWR;
   if (!exists) flags |= O_CREAT | O_EXCL;
   if (truncates) flags |= O_TRUNC;
-  int fd = open(r.host.c_str(), flags, 0666);
+  int fd = OpenHost(r.host, flags, 0666);
   if (fd < 0) {
     SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
@@ -227,6 +233,33 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile) {
     SetLastError(ERROR_DISK_FULL);
     return FALSE;
   }
+  return TRUE;
+}
+
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+  WINC_FAULT_WIN32("GetFileInformationByHandle", FALSE);
+  auto f = FileOf(hFile);
+  if (!f) return FALSE;
+  struct stat st;
+  if (!lpFileInformation || fstat(f->fd(), &st) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  BY_HANDLE_FILE_INFORMATION& info = *lpFileInformation;
+  const bool dir = S_ISDIR(st.st_mode);
+  info.dwFileAttributes = StoredAttributes(f->host(), dir) | (dir ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  if (info.dwFileAttributes == 0) info.dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+  info.ftCreationTime = ToFileTime(st.st_ctim);
+  info.ftLastAccessTime = ToFileTime(st.st_atim);
+  info.ftLastWriteTime = ToFileTime(st.st_mtim);
+  uint64_t index = 0;
+  FileIdentity(st, &info.dwVolumeSerialNumber, &index);
+  const uint64_t size = dir ? 0 : (uint64_t)st.st_size;
+  info.nFileSizeHigh = (DWORD)(size >> 32);
+  info.nFileSizeLow = (DWORD)size;
+  info.nNumberOfLinks = (DWORD)st.st_nlink;
+  info.nFileIndexHigh = (DWORD)(index >> 32);
+  info.nFileIndexLow = (DWORD)index;
   return TRUE;
 }
 

@@ -28,7 +28,7 @@ bool Fail(DWORD code) {
 }
 
 bool CopyContents(const std::string& from, const std::string& to) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = OpenHost(from, O_RDONLY);
   if (in < 0) return false;
   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
@@ -245,6 +245,13 @@ BOOL WINAPI CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bF
   return TRUE;
 }
 
+// A copy as CopyFileW makes it; the progress routine is not called and the cancel flag not read.
+BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPROGRESS_ROUTINE, LPVOID, LPBOOL,
+                        DWORD dwCopyFlags) {
+  WINC_FAULT_WIN32("CopyFileExW", FALSE);
+  return CopyFileW(lpExistingFileName, lpNewFileName, (dwCopyFlags & COPY_FILE_FAIL_IF_EXISTS) ? TRUE : FALSE);
+}
+
 BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
   WINC_FAULT_WIN32("MoveFileExW", FALSE);
   Resolved from = Resolve(lpExistingFileName), to = Resolve(lpNewFileName);
@@ -394,23 +401,8 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
   }
   std::u16string in = lpFileName;
   const bool extended = in.rfind(u"\\\\?\\", 0) == 0;
-  // A text operation: no length limit, so the input is resolved in its long form.
-  std::u16string probe = in;
-  if (!extended) {
-    std::u16string p = in;
-    for (auto& c : p)
-      if (c == u'/') c = u'\\';
-    if (p.rfind(u"\\\\", 0) == 0) {
-      probe = u"\\\\?\\UNC\\" + p.substr(2);
-    } else if ((p.size() >= 2 && p[1] == u':') || p[0] == u'\\') {
-      probe = u"\\\\?\\" + p;
-    } else {
-      std::u16string cur = CurrentDirectoryText();
-      if (cur.empty() || cur.back() != u'\\') cur += u'\\';
-      probe = u"\\\\?\\" + cur + p;
-    }
-  }
-  Resolved r = ResolveUtf16(probe);
+  // A text operation: no length limit. Without "\\?\" names lose their trailing dots and spaces.
+  Resolved r = ResolveUtf16(in, !extended);
   if (!r.ok) {
     SetLastError(r.error);
     return 0;

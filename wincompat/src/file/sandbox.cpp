@@ -3,6 +3,7 @@
 // Leaves out: 8.3 short names, alternate data streams, security descriptors, and attributes shared
 // between processes (the attribute table belongs to the process that set them).
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -118,13 +119,13 @@ Resolved Resolve(LPCWSTR path) {
 }
 
 namespace {
-Resolved ResolveAny(const std::u16string& input);
+Resolved ResolveAny(const std::u16string& input, bool anyLength);
 }
 
 // The long form names a drive path ("\\?\C:\...") or a network one ("\\?\UNC\server\share\...");
 // Windows takes nothing relative and no second pair of backslashes after it. The model also keeps
 // its rooted host paths ("\\?\\tmp\x") there.
-Resolved ResolveUtf16(const std::u16string& input) {
+Resolved ResolveUtf16(const std::u16string& input, bool anyLength) {
   std::u16string p = input;
   for (auto& c : p)
     if (c == u'/') c = u'\\';
@@ -140,12 +141,12 @@ Resolved ResolveUtf16(const std::u16string& input) {
       return r;
     }
   }
-  return ResolveAny(input);
+  return ResolveAny(input, anyLength);
 }
 
 namespace {
 
-Resolved ResolveAny(const std::u16string& input) {
+Resolved ResolveAny(const std::u16string& input, bool anyLength) {
   Resolved r;
   std::u16string p = input;
   for (auto& c : p)
@@ -162,7 +163,7 @@ Resolved ResolveAny(const std::u16string& input) {
     r.error = ERROR_PATH_NOT_FOUND;
     return r;
   }
-  if (!extended && input.size() >= MAX_PATH) {
+  if (!extended && !anyLength && input.size() >= MAX_PATH) {
     r.error = ERROR_PATH_NOT_FOUND;
     return r;
   }
@@ -200,8 +201,9 @@ Resolved ResolveAny(const std::u16string& input) {
       rest = p.substr(1);
     } else {
       if (cur.empty() || cur.back() != u'\\') cur += u'\\';
-      Resolved joined = ResolveAny(u"\\\\?\\" + cur + p);
-      return joined;
+      // The current folder is a full path already; the joined path keeps the name rules of a
+      // path without "\\?\" (trailing dots and spaces dropped).
+      return ResolveAny(cur + p, true);
     }
   }
   // Components, with "." and ".." applied (never above the root).
@@ -265,6 +267,28 @@ Resolved ResolveAny(const std::u16string& input) {
 }  // namespace
 
 bool Lstat(const std::string& host, struct stat* st) { return lstat(host.c_str(), st) == 0; }
+
+int OpenHost(const std::string& host, int flags, mode_t mode, bool folder) {
+  int fd = open(host.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ENXIO) errno = EACCES;  // a FIFO without a reader, opened for writing
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || (folder && S_ISDIR(st.st_mode)))) {
+    close(fd);
+    errno = EACCES;
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+void FileIdentity(const struct stat& st, DWORD* volumeSerial, uint64_t* index) {
+  const uint64_t dev = (uint64_t)st.st_dev;
+  *volumeSerial = (DWORD)(dev ^ (dev >> 32));
+  *index = (uint64_t)st.st_ino;
+}
 
 bool IsDirectoryPath(const std::string& host) {
   struct stat st;

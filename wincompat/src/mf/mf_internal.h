@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -126,5 +127,22 @@ HRESULT New2DBuffer(DWORD width, DWORD height, DWORD fourcc, IMFMediaBuffer** ou
 
 // Whether MFStartup has been called more often than MFShutdown.
 bool PlatformStarted();
+
+}  // namespace wincompat::mf
+
+struct ID3D11Device;
+namespace wincompat::d3d11 {
+class MemoryTexture;
+}
+
+namespace wincompat::mf {
+
+// Texture arrays of one picture size and format on a device, handed out slice by slice.
+struct SurfacePool;
+std::shared_ptr<SurfacePool> NewSurfacePool(ID3D11Device* device, UINT width, UINT height, bool p010);
+// A free slice wrapped in a media buffer with IMFDXGIBuffer; the slice is free again once the
+// buffer is gone. The caller writes the picture into `texture`'s subresource `slice`.
+HRESULT TakeSurface(const std::shared_ptr<SurfacePool>& pool, IMFMediaBuffer** buffer, d3d11::MemoryTexture** texture,
+                    UINT* slice);
 
 }  // namespace wincompat::mf

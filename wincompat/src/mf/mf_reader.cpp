@@ -1,11 +1,18 @@
 // The source reader over FFmpeg: libavformat demuxes, libavcodec decodes, libswresample gives
-// interleaved 16-bit or float PCM at the source rate and channel count, and libswscale gives
+// interleaved 16-bit or float PCM at the source rate, and libswscale gives
 // NV12 or P010 pictures in padded 2-D buffers.
 // Sample times are the container's own (edit lists are not applied), as the platform's MP4
 // source reports them. Seeks go to the key frame at or before the position, and decoding
 // resumes from there. Asynchronous readers deliver results on one thread of the layer, in order.
-// Left out: DXVA and the D3D manager (pictures stay in memory), resampling and channel mixing,
-// colour conversion to RGB, MF_SOURCE_READER_ANY_STREAM reads, stream-level presentation
+// With a DXGI device manager (MF_SOURCE_READER_D3D_MANAGER) video pictures come as slices of
+// texture arrays on the manager's device, as DXVA decoders give them: the current type reports the
+// native size until the first picture, which arrives with MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED
+// and the padded storage size with its display aperture. Tests can make that hardware output
+// unavailable per format, and SetCurrentMediaType then fails as it does without a DXVA decoder.
+// PCM goes out at the channel count the current type asks for (1 to 8), mixed by libswresample's
+// default matrices between the standard layouts of the two counts.
+// Left out: decoding on the device itself (FFmpeg decodes on the CPU), resampling, colour
+// conversion to RGB, MF_SOURCE_READER_ANY_STREAM reads, stream-level presentation
 // attributes, and OnEvent (never called).
 #include <sys/stat.h>
 
@@ -24,6 +31,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "../d3d11/memory_texture.h"
 #include "mf_internal.h"
 #include "mfreadwrite.h"
 #include "wincompat/mf_testing.h"
@@ -38,7 +46,10 @@ struct Hooks {
   std::mutex m;
   uint32_t framesPerSample = 0;
   std::function<void(IMFMediaType*)> typeEdit;
+  std::function<void(IMFMediaType*)> nativeEdit;
   uint32_t emptyReads = 0;
+  bool hardwareNv12 = true, hardwareP010 = true;
+  std::vector<int64_t> seekPositions;
 };
 Hooks& H() {
   static Hooks h;
@@ -101,7 +112,12 @@ struct Stream {
   LONGLONG nextTime = 0;
   // The format the current type describes; a decoded frame that differs changes the type.
   int rate = 0, channels = 0, width = 0, height = 0;
+  int outChannels = 0;  // PCM channels delivered; 0 = the source's
   bool typeChanged = false;
+  // Pictures go to textures of this device (the reader's device manager) when set.
+  ComPtr<ID3D11Device> device;
+  std::shared_ptr<SurfacePool> pool;
+  bool awaitingFirstPicture = false;
   // Re-chunked audio not yet delivered.
   std::vector<uint8_t> pending;
   LONGLONG pendingBase = 0;
@@ -114,7 +130,8 @@ struct Stream {
     swr_free(&swr);
     sws_freeContext(sws);
   }
-  int BytesPerFrame() const { return channels * (out == Output::Pcm16 ? 2 : 4); }
+  int OutChannels() const { return outChannels ? outChannels : channels; }
+  int BytesPerFrame() const { return OutChannels() * (out == Output::Pcm16 ? 2 : 4); }
   void ResetOutputState(LONGLONG at) {
     for (AVPacket* p : packets) av_packet_free(&p);
     packets.clear();
@@ -147,6 +164,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
   void StopWorker();
   bool Async() const { return callback_ != nullptr; }
   void SetCallback(ComPtr<IMFSourceReaderCallback> cb) { callback_ = std::move(cb); }
+  void SetManager(ComPtr<IMFDXGIDeviceManager> manager) { manager_ = std::move(manager); }
 
   HRESULT GetSelection(DWORD s, BOOL* selected);
   HRESULT SetSelection(DWORD s, BOOL selected);
@@ -183,7 +201,10 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
   std::vector<std::unique_ptr<Stream>> streams_;
   bool demuxEof_ = false;
 
+  HRESULT ManagerDevice(ComPtr<ID3D11Device>* device);
+
   ComPtr<IMFSourceReaderCallback> callback_;
+  ComPtr<IMFDXGIDeviceManager> manager_;
   std::mutex qm_;
   std::condition_variable qcv_;
   std::deque<Request> queue_;
@@ -206,7 +227,8 @@ HRESULT ReaderCore::Open(const std::string& path) {
   if (stat(path.c_str(), &sb) != 0) {
     return HRESULT_FROM_WIN32(errno == ENOENT || errno == ENOTDIR ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
   }
-  if (S_ISDIR(sb.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  // Only a regular file: FFmpeg's open of a FIFO or device would block for ever.
+  if (!S_ISREG(sb.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   av_log_set_level(AV_LOG_QUIET);
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "ignore_editlist", "1", 0);
@@ -315,11 +337,12 @@ ComPtr<IMFMediaType> ReaderCore::BuildCurrent(Stream& s) {
     UINT32 bits = s.out == Output::Pcm16 ? 16 : 32;
     t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
     t->SetGUID(MF_MT_SUBTYPE, s.out == Output::Pcm16 ? MFAudioFormat_PCM : MFAudioFormat_Float);
-    t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, (UINT32)s.channels);
+    const UINT32 channels = (UINT32)s.OutChannels();
+    t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels);
     t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, (UINT32)s.rate);
     t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, bits);
-    t->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, bits / 8 * (UINT32)s.channels);
-    t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, bits / 8 * (UINT32)s.channels * (UINT32)s.rate);
+    t->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, bits / 8 * channels);
+    t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, bits / 8 * channels * (UINT32)s.rate);
     t->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
     return t;
   }
@@ -330,7 +353,8 @@ ComPtr<IMFMediaType> ReaderCore::BuildCurrent(Stream& s) {
   t->DeleteItem(MF_MT_AVG_BITRATE);
   const bool p010 = s.out == Output::P010;
   t->SetGUID(MF_MT_SUBTYPE, p010 ? MFVideoFormat_P010 : MFVideoFormat_NV12);
-  const UINT32 storageWidth = StorageSize(s.width), storageHeight = StorageSize(s.height);
+  UINT32 storageWidth = StorageSize(s.width), storageHeight = StorageSize(s.height);
+  if (s.device && s.awaitingFirstPicture) storageWidth = s.width, storageHeight = s.height;
   MFSetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, storageWidth, storageHeight);
   if (storageWidth != (UINT32)s.width || storageHeight != (UINT32)s.height) {
     MFVideoArea area{};
@@ -389,7 +413,14 @@ HRESULT ReaderCore::NativeType(DWORD s, DWORD i, IMFMediaType** out) {
   HRESULT hr = Resolve(s, &st);
   if (FAILED(hr)) return hr;
   if (i != 0) return MF_E_NO_MORE_TYPES;
-  *out = CopyMediaType(st->native.Get()).Detach();
+  ComPtr<IMFMediaType> t = CopyMediaType(st->native.Get());
+  std::function<void(IMFMediaType*)> edit;
+  {
+    std::lock_guard<std::mutex> h(H().m);
+    edit = H().nativeEdit;
+  }
+  if (edit) edit(t.Get());
+  *out = t.Detach();
   return S_OK;
 }
 
@@ -417,7 +448,8 @@ HRESULT ReaderCore::OpenDecoder(Stream& s) {
   if (!s.dec) return E_OUTOFMEMORY;
   if (avcodec_parameters_to_context(s.dec, s.st->codecpar) < 0) return MF_E_INVALIDMEDIATYPE;
   s.dec->pkt_timebase = s.st->time_base;
-  s.dec->thread_count = 1;
+  // Video decodes on FFmpeg's threads, as a hardware decoder keeps pace with playback; audio on one.
+  s.dec->thread_count = s.kind == AVMEDIA_TYPE_VIDEO ? 0 : 1;
   if (avcodec_open2(s.dec, codec, nullptr) < 0) {
     avcodec_free_context(&s.dec);
     return MF_E_TOPO_CODEC_NOT_FOUND;
@@ -437,6 +469,7 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
   GUID nativeSub{};
   st->native->GetGUID(MF_MT_SUBTYPE, &nativeSub);
   Output out;
+  int outChannels = 0;
   UINT32 v = 0;
   if (st->kind == AVMEDIA_TYPE_AUDIO && major == MFMediaType_Audio) {
     if (sub == nativeSub && sub != MFAudioFormat_PCM && sub != MFAudioFormat_Float) {
@@ -448,7 +481,8 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
         return MF_E_INVALIDMEDIATYPE;
       }
       if (SUCCEEDED(type->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &v)) && v != (UINT32)st->channels) {
-        return MF_E_INVALIDMEDIATYPE;
+        if (v < 1 || v > 8) return MF_E_INVALIDMEDIATYPE;
+        outChannels = (int)v;
       }
       out = sub == MFAudioFormat_PCM ? Output::Pcm16 : Output::Float32;
     } else {
@@ -465,6 +499,20 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
         return MF_E_INVALIDMEDIATYPE;
       }
       out = sub == MFVideoFormat_NV12 ? Output::Nv12 : Output::P010;
+      ComPtr<ID3D11Device> device;
+      if (manager_) {
+        bool available;
+        {
+          std::lock_guard<std::mutex> h(H().m);
+          available = out == Output::Nv12 ? H().hardwareNv12 : H().hardwareP010;
+        }
+        if (!available) return MF_E_TOPO_CODEC_NOT_FOUND;
+        hr = ManagerDevice(&device);
+        if (FAILED(hr)) return hr;
+      }
+      st->device = device;
+      st->pool.reset();
+      st->awaitingFirstPicture = device != nullptr;
     } else {
       return MF_E_INVALIDMEDIATYPE;
     }
@@ -476,6 +524,7 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
     if (FAILED(hr)) return hr;
   }
   st->out = out;
+  st->outChannels = outChannels;
   swr_free(&st->swr);
   sws_freeContext(st->sws);
   st->sws = nullptr;
@@ -483,6 +532,16 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
   st->pending.clear();
   st->current = BuildCurrent(*st);
   return S_OK;
+}
+
+HRESULT ReaderCore::ManagerDevice(ComPtr<ID3D11Device>* device) {
+  HANDLE h = nullptr;
+  HRESULT hr = manager_->OpenDeviceHandle(&h);
+  if (FAILED(hr)) return hr;
+  hr = manager_->LockDevice(h, __uuidof(ID3D11Device), (void**)device->ReleaseAndGetAddressOf(), TRUE);
+  if (SUCCEEDED(hr)) manager_->UnlockDevice(h, FALSE);
+  manager_->CloseDeviceHandle(h);
+  return hr;
 }
 
 HRESULT ReaderCore::NextPacket(Stream& s, AVPacket** out) {
@@ -545,16 +604,22 @@ HRESULT ReaderCore::PushAudio(Stream& s, AVFrame* f) {
     s.typeChanged = true;
   }
   if (!s.swr) {
-    AVChannelLayout layout;
+    AVChannelLayout layout, outLayout;
     if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
       av_channel_layout_default(&layout, f->ch_layout.nb_channels);
     } else {
       av_channel_layout_copy(&layout, &f->ch_layout);
     }
+    if (s.OutChannels() == f->ch_layout.nb_channels) {
+      av_channel_layout_copy(&outLayout, &layout);
+    } else {
+      av_channel_layout_default(&outLayout, s.OutChannels());
+    }
     AVSampleFormat outFmt = s.out == Output::Pcm16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
-    int r = swr_alloc_set_opts2(&s.swr, &layout, outFmt, f->sample_rate, &layout, (AVSampleFormat)f->format,
+    int r = swr_alloc_set_opts2(&s.swr, &outLayout, outFmt, f->sample_rate, &layout, (AVSampleFormat)f->format,
                                 f->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&layout);
+    av_channel_layout_uninit(&outLayout);
     if (r < 0 || swr_init(s.swr) < 0) return MF_E_INVALIDMEDIATYPE;
   }
   const int bpf = s.BytesPerFrame();
@@ -596,11 +661,18 @@ HRESULT ReaderCore::PushAudio(Stream& s, AVFrame* f) {
 }
 
 HRESULT ReaderCore::PushVideo(Stream& s, AVFrame* f) {
-  if (f->width != s.width || f->height != s.height) {
+  if (f->width != s.width || f->height != s.height || s.awaitingFirstPicture) {
+    const bool sizeChanged = f->width != s.width || f->height != s.height;
     s.width = f->width;
     s.height = f->height;
+    s.awaitingFirstPicture = false;
+    ComPtr<IMFMediaType> before = s.current;
     s.current = BuildCurrent(s);
-    s.typeChanged = true;
+    UINT32 w0 = 0, h0 = 0, w1 = 0, h1 = 0;
+    MFGetAttributeSize(before.Get(), MF_MT_FRAME_SIZE, &w0, &h0);
+    MFGetAttributeSize(s.current.Get(), MF_MT_FRAME_SIZE, &w1, &h1);
+    if (sizeChanged || w0 != w1 || h0 != h1) s.typeChanged = true;
+    if (sizeChanged) s.pool.reset();
   }
   const bool p010 = s.out == Output::P010;
   AVPixelFormat dstFmt = p010 ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
@@ -608,21 +680,37 @@ HRESULT ReaderCore::PushVideo(Stream& s, AVFrame* f) {
                                SWS_BILINEAR, nullptr, nullptr, nullptr);
   if (!s.sws) return MF_E_INVALIDMEDIATYPE;
   IMFMediaBuffer* raw = nullptr;
-  const DWORD storageHeight = StorageSize(f->height);
-  HRESULT hr = New2DBuffer(StorageSize(f->width), storageHeight, p010 ? MFVideoFormat_P010.Data1 : MFVideoFormat_NV12.Data1, &raw);
-  if (FAILED(hr)) return hr;
+  const DWORD storageWidth = StorageSize(f->width), storageHeight = StorageSize(f->height);
   ComPtr<IMFMediaBuffer> buffer;
-  buffer.Attach(raw);
-  ComPtr<IMF2DBuffer> planes;
-  buffer->QueryInterface(__uuidof(IMF2DBuffer), (void**)&planes);
-  BYTE* scan0 = nullptr;
-  LONG pitch = 0;
-  hr = planes->Lock2D(&scan0, &pitch);
-  if (FAILED(hr)) return hr;
-  uint8_t* dst[4] = {scan0, scan0 + (size_t)pitch * storageHeight, nullptr, nullptr};
-  int lines[4] = {pitch, pitch, 0, 0};
-  sws_scale(s.sws, f->data, f->linesize, 0, f->height, dst, lines);
-  planes->Unlock2D();
+  if (s.device) {
+    // A slice of a texture array on the decoder device.
+    if (!s.pool) s.pool = NewSurfacePool(s.device.Get(), storageWidth, storageHeight, p010);
+    d3d11::MemoryTexture* texture = nullptr;
+    UINT slice = 0;
+    HRESULT hr = TakeSurface(s.pool, &raw, &texture, &slice);
+    if (FAILED(hr)) return hr;
+    buffer.Attach(raw);
+    std::lock_guard<std::mutex> g(texture->Lock());
+    uint8_t* scan0 = texture->Subresource(slice);
+    const int pitch = (int)texture->RowPitch();
+    uint8_t* dst[4] = {scan0, scan0 + (size_t)pitch * storageHeight, nullptr, nullptr};
+    int lines[4] = {pitch, pitch, 0, 0};
+    sws_scale(s.sws, f->data, f->linesize, 0, f->height, dst, lines);
+  } else {
+    HRESULT hr = New2DBuffer(storageWidth, storageHeight, p010 ? MFVideoFormat_P010.Data1 : MFVideoFormat_NV12.Data1, &raw);
+    if (FAILED(hr)) return hr;
+    buffer.Attach(raw);
+    ComPtr<IMF2DBuffer> planes;
+    buffer->QueryInterface(__uuidof(IMF2DBuffer), (void**)&planes);
+    BYTE* scan0 = nullptr;
+    LONG pitch = 0;
+    hr = planes->Lock2D(&scan0, &pitch);
+    if (FAILED(hr)) return hr;
+    uint8_t* dst[4] = {scan0, scan0 + (size_t)pitch * storageHeight, nullptr, nullptr};
+    int lines[4] = {pitch, pitch, 0, 0};
+    sws_scale(s.sws, f->data, f->linesize, 0, f->height, dst, lines);
+    planes->Unlock2D();
+  }
   ComPtr<IMFSample> sample = NewSample();
   sample->AddBuffer(buffer.Get());
   LONGLONG t = f->best_effort_timestamp != AV_NOPTS_VALUE
@@ -940,6 +1028,10 @@ class SourceReader final : public UnknownImpl<IMFSourceReader> {
     WINC_FAULT_HR("IMFSourceReader::SetCurrentPosition");
     if (format != GUID_NULL) return MF_E_UNSUPPORTED_TIME_FORMAT;
     if (position.vt != VT_I8) return MF_E_UNSUPPORTED_TIME_FORMAT;
+    {
+      std::lock_guard<std::mutex> h(H().m);
+      H().seekPositions.push_back(position.hVal.QuadPart);
+    }
     return core_->Seek(position.hVal.QuadPart);
   }
   STDMETHODIMP ReadSample(DWORD s, DWORD flags, DWORD* actual, DWORD* streamFlags, LONGLONG* ts,
@@ -993,6 +1085,12 @@ extern "C" HRESULT WINAPI MFCreateSourceReaderFromURL(LPCWSTR pwszURL, IMFAttrib
       if (FAILED(unk->QueryInterface(__uuidof(IMFSourceReaderCallback), (void**)&cb))) return E_NOINTERFACE;
       core->SetCallback(cb);
     }
+    ComPtr<IUnknown> manager;
+    if (SUCCEEDED(pAttributes->GetUnknown(MF_SOURCE_READER_D3D_MANAGER, __uuidof(IUnknown), (void**)&manager))) {
+      ComPtr<IMFDXGIDeviceManager> dxgi;
+      if (FAILED(manager->QueryInterface(__uuidof(IMFDXGIDeviceManager), (void**)&dxgi))) return E_NOINTERFACE;
+      core->SetManager(dxgi);
+    }
   }
   HRESULT hr = core->Open(UrlToPath(pwszURL));
   if (FAILED(hr)) return hr;
@@ -1013,15 +1111,34 @@ void SetCurrentMediaTypeEdit(std::function<void(IMFMediaType*)> edit) {
   H().typeEdit = std::move(edit);
 }
 
+void SetNativeMediaTypeEdit(std::function<void(IMFMediaType*)> edit) {
+  std::lock_guard<std::mutex> h(H().m);
+  H().nativeEdit = std::move(edit);
+}
+
 void SetEmptyReads(uint32_t count) {
   std::lock_guard<std::mutex> h(H().m);
   H().emptyReads = count;
 }
 
+void SetHardwareVideoOutput(bool nv12, bool p010) {
+  std::lock_guard<std::mutex> h(H().m);
+  H().hardwareNv12 = nv12;
+  H().hardwareP010 = p010;
+}
+
+std::vector<int64_t> SeekPositions() {
+  std::lock_guard<std::mutex> h(H().m);
+  return H().seekPositions;
+}
+
 void ResetMediaFoundation() {
   std::lock_guard<std::mutex> h(H().m);
+  H().seekPositions.clear();
+  H().hardwareNv12 = H().hardwareP010 = true;
   H().framesPerSample = 0;
   H().typeEdit = nullptr;
+  H().nativeEdit = nullptr;
   H().emptyReads = 0;
 }
 

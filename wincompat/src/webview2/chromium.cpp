@@ -11,6 +11,7 @@
 // browser-folder and options arguments, focus, accelerator, permission, dialog and process-failure
 // events, frames' own messages (only the top document's messages are delivered, as WebView2 does
 // without frame interfaces), CapturePreview, web resources, and messages posted to the page.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -37,6 +38,7 @@
 
 #include <wrl/client.h>
 
+#include "../file/file_internal.h"
 #include "WebView2.h"
 #include "wincompat/com_object.h"
 #include "wincompat/layer.h"
@@ -57,8 +59,10 @@ const char kBridgeScript[] =
     "(function(){var c=window.chrome||(window.chrome={});if(c.webview)return;"
     "c.webview={postMessage:function(m){var j=JSON.stringify(m);"
     "if(j===undefined)throw new TypeError('The message could not be serialized.');"
-    "window.__tembrixWebView2Post(JSON.stringify({isString:typeof m==='string',json:j,"
-    "text:typeof m==='string'?m:''}));},"
+    "var s=typeof m==='string',w=!s||(m.isWellFormed?m.isWellFormed():(function(){"
+    "try{encodeURIComponent(m);return true;}catch(e){return false;}})()),u='';"
+    "if(!w)for(var i=0;i<m.length;i++)u+=(m.charCodeAt(i)+65536).toString(16).slice(1);"
+    "window.__tembrixWebView2Post(JSON.stringify({isString:s,json:j,text:s&&w?m:'',units:u}));},"
     "addEventListener:function(){},removeEventListener:function(){}};})();";
 
 wincompat::testing::WebView2EnvironmentFactory& Factory() {
@@ -75,12 +79,23 @@ std::string Quote(const std::string& s) {
 
 std::string U8(LPCWSTR s) { return s ? wincompat::detail::Utf16ToUtf8((const char16_t*)s) : std::string(); }
 
-LPWSTR TaskMemText(const std::string& utf8) {
-  std::u16string w = wincompat::detail::Utf8ToUtf16(utf8);
+LPWSTR TaskMemText(const std::u16string& w) {
   auto* out = (LPWSTR)CoTaskMemAlloc((w.size() + 1) * sizeof(WCHAR));
   if (!out) return nullptr;
   memcpy(out, w.data(), w.size() * sizeof(WCHAR));
   out[w.size()] = 0;
+  return out;
+}
+
+LPWSTR TaskMemText(const std::string& utf8) { return TaskMemText(wincompat::detail::Utf8ToUtf16(utf8)); }
+
+// A page string as its 16-bit units: the text, or, for a string that holds a lone surrogate (which
+// UTF-8 and the DevTools JSON cannot carry), the units the bridge script sent as hexadecimal.
+std::u16string PageString(const std::string& text, const std::string& hexUnits) {
+  if (hexUnits.empty()) return wincompat::detail::Utf8ToUtf16(text);
+  std::u16string out;
+  for (size_t i = 0; i + 4 <= hexUnits.size(); i += 4)
+    out.push_back((char16_t)strtoul(hexUnits.substr(i, 4).c_str(), nullptr, 16));
   return out;
 }
 
@@ -134,6 +149,74 @@ using Reply = std::function<void(const rapidjson::Value* result, const std::stri
 using EventSink = std::function<void(const std::string& method, const rapidjson::Value& params)>;
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+// The browser's helper processes may still write into the profile for a moment after it ended:
+// the removal is tried again until the folder is gone (for a second at most).
+void RemoveProfile(const std::string& folder) {
+  struct stat st;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (lstat(folder.c_str(), &st) != 0) return;
+    usleep(10000);
+  }
+}
+
+// Profiles are named "profile-<pid of the host>-XXXXXX", so that a later start can tell the ones
+// whose host is gone (it crashed or was killed) and sweep them.
+const char kProfilePrefix[] = "profile-";
+
+void SweepStaleProfiles(const std::string& parent) {
+  DIR* d = opendir(parent.c_str());
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(kProfilePrefix, 0) != 0) continue;
+    char* end = nullptr;
+    const long pid = strtol(name.c_str() + sizeof kProfilePrefix - 1, &end, 10);
+    if (pid <= 0 || *end != '-' || pid == (long)getpid()) continue;
+    if (kill((pid_t)pid, 0) == 0 || errno == EPERM) continue;  // its host still runs
+    stale.push_back(parent + "/" + name);
+  }
+  closedir(d);
+  for (const std::string& folder : stale) RemoveProfile(folder);
+}
+
+// Browsers still running when the host exits (an export never released, or released while its
+// callbacks were still queued) are ended then, and their profiles removed.
+struct LiveBrowsers {
+  std::mutex lock;
+  std::map<pid_t, std::string> profiles;
+  std::atomic<bool> exiting{false};
+};
+LiveBrowsers& Live() {
+  static auto* live = new LiveBrowsers;  // used at exit: never destroyed
+  return *live;
+}
+void EndLiveBrowsers() {
+  LiveBrowsers& live = Live();
+  live.exiting = true;  // reader threads that see their browser go post nothing any more
+  std::map<pid_t, std::string> left;
+  {
+    std::lock_guard<std::mutex> g(live.lock);
+    left.swap(live.profiles);
+  }
+  for (auto& [pid, profile] : left) {
+    kill(-pid, SIGKILL);  // the browser and its helpers: it leads a process group of its own
+    waitpid(pid, nullptr, 0);
+    RemoveProfile(profile);
+  }
+}
+void TrackBrowser(pid_t pid, const std::string& profile) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { atexit(EndLiveBrowsers); });
+  std::lock_guard<std::mutex> g(Live().lock);
+  Live().profiles[pid] = profile;
+}
+// False when the exit clean-up has taken the browser over.
+bool UntrackBrowser(pid_t pid) {
+  std::lock_guard<std::mutex> g(Live().lock);
+  return Live().profiles.erase(pid) == 1;
+}
 
 class Browser : public std::enable_shared_from_this<Browser> {
  public:
@@ -170,18 +253,22 @@ int MoveHigh(int fd) {
 }
 
 std::shared_ptr<Browser> Browser::Launch(const std::string& exe, const std::string& userDataFolder, HRESULT* hr) {
-  // A new empty profile for every browser, inside the folder asked for when it is a local path.
-  std::string parent = userDataFolder;
-  for (char& c : parent)
-    if (c == '\\') c = '/';
-  if (parent.empty() || parent[0] != '/') {
+  // A new empty profile for every browser, inside the folder asked for (a Windows path of the file
+  // model), else in the temporary folder.
+  std::string parent;
+  if (!userDataFolder.empty()) {
+    wincompat::files::Resolved r = wincompat::files::ResolveUtf16(wincompat::detail::Utf8ToUtf16(userDataFolder));
+    if (r.ok) parent = r.host;
+  }
+  if (parent.empty()) {
     const char* t = getenv("TMPDIR");
     parent = t && *t ? t : "/tmp";
   } else {
     for (size_t i = 1; i <= parent.size(); ++i)
       if (i == parent.size() || parent[i] == '/') mkdir(parent.substr(0, i).c_str(), 0700);
   }
-  std::string tmpl = parent + "/profile-XXXXXX";
+  SweepStaleProfiles(parent);
+  std::string tmpl = parent + "/" + kProfilePrefix + std::to_string(getpid()) + "-XXXXXX";
   std::vector<char> dir(tmpl.begin(), tmpl.end());
   dir.push_back(0);
   if (!mkdtemp(dir.data())) {
@@ -222,7 +309,12 @@ std::shared_ptr<Browser> Browser::Launch(const std::string& exe, const std::stri
   const char* log = getenv("TEMBRIX_CHROMIUM_LOG");  // the browser's own output, for diagnosis
   posix_spawn_file_actions_addopen(&fa, 1, log && *log ? log : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  int rc = posix_spawn(&b->pid_, exe.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so that its helpers can be ended with it
+  int rc = posix_spawn(&b->pid_, exe.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(commands[0]);
   close(replies[1]);
@@ -233,6 +325,7 @@ std::shared_ptr<Browser> Browser::Launch(const std::string& exe, const std::stri
     *hr = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
+  TrackBrowser(b->pid_, b->profile_);
   b->owner_ = TaskWindow();
   b->reader_ = std::thread([raw = b.get()] { raw->ReadLoop(); });
   *hr = S_OK;
@@ -245,6 +338,8 @@ Browser::~Browser() {
     close(toBrowser_);
     toBrowser_ = -1;
   }
+  bool ownProfile = true;
+  if (pid_ > 0 && !UntrackBrowser(pid_)) pid_ = -1, ownProfile = false;  // ended and removed at exit
   if (pid_ > 0) {
     int status = 0;
     bool gone = false;
@@ -253,13 +348,14 @@ Browser::~Browser() {
       if (!gone) usleep(10000);
     }
     if (!gone) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
+    kill(-pid_, SIGKILL);  // helpers the browser left behind
   }
   if (reader_.joinable()) reader_.join();
   if (fromBrowser_ >= 0) close(fromBrowser_);
-  if (!profile_.empty()) nftw(profile_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  if (ownProfile && !profile_.empty()) RemoveProfile(profile_);
 }
 
 void Browser::Send(const std::string& method, const std::string& params, const std::string& session, Reply reply) {
@@ -315,6 +411,7 @@ void Browser::ReadLoop() {
     }
     pending.erase(0, start);
   }
+  if (Live().exiting) return;  // the host is ending: nothing is delivered any more
   // The browser is gone: every command still waiting fails.
   std::map<int, Reply> orphans;
   {
@@ -393,7 +490,7 @@ class NavigationArgs : public ComObject<ICoreWebView2NavigationCompletedEventArg
 
 class MessageArgs : public ComObject<ICoreWebView2WebMessageReceivedEventArgs> {
  public:
-  MessageArgs(std::string source, std::string json, bool isString, std::string text)
+  MessageArgs(std::string source, std::string json, bool isString, std::u16string text)
       : source_(std::move(source)), json_(std::move(json)), isString_(isString), text_(std::move(text)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* v) override { return Out(v, source_); }
   HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* v) override { return Out(v, json_); }
@@ -403,7 +500,8 @@ class MessageArgs : public ComObject<ICoreWebView2WebMessageReceivedEventArgs> {
       *v = nullptr;
       return E_INVALIDARG;
     }
-    return Out(v, text_);
+    *v = TaskMemText(text_);
+    return *v ? S_OK : E_OUTOFMEMORY;
   }
 
  private:
@@ -414,7 +512,7 @@ class MessageArgs : public ComObject<ICoreWebView2WebMessageReceivedEventArgs> {
   }
   std::string source_, json_;
   bool isString_;
-  std::string text_;
+  std::u16string text_;
 };
 
 class Settings : public ComObject<ICoreWebView2Settings> {
@@ -615,7 +713,7 @@ class WebView : public ComObject<ICoreWebView2> {
       if (payload.HasParseError() || !payload.IsObject()) return;
       const rapidjson::Value* isString = Member(payload, "isString");
       auto args = Adopt(new MessageArgs(source, StringMember(payload, "json"), isString && isString->IsTrue(),
-                                        StringMember(payload, "text")));
+                                        PageString(StringMember(payload, "text"), StringMember(payload, "units"))));
       auto handlers = messageHandlers_;
       Microsoft::WRL::ComPtr<WebView> keep(this);
       for (auto& h : handlers) h.second->Invoke(this, args.Get());

@@ -224,7 +224,7 @@ TEST(AttachCrash, ResultsOfACrashSignal) {
     const char* text;
   };
   const Case cases[] = {
-      {"final", [](CrashSignal& c) { c.fields.flags = 1; }, false, 0, "Crash capture is not built yet"},
+      {"final", [](CrashSignal& c) { c.fields.flags = 1; }, false, 0, "[Timing] Completed stack walk and crash report generation: "},
       {"corrupt size", [](CrashSignal& c) { c.fields.size = 2479; }, false, -894, "expected size 2480 but got 2479"},
       {"corrupt magic", [](CrashSignal& c) { c.fields.magic = 7; }, false, -894, "but got '0x7'"},
       {"other pid", [](CrashSignal& c) { c.fields.pid += 1; }, false, -894, "expected to agree on PID"},

@@ -148,7 +148,7 @@ TEST_F(LogFileTest, AttachRunKeepsItsLogOnlyAfterACrashSignal) {
   ASSERT_NE(find, INVALID_HANDLE_VALUE) << crashed.output;
   std::string text = ReadHost(folder + "\\" + WideToUtf8(entry.cFileName));
   FindClose(find);
-  EXPECT_NE(text.find("Crash capture is not built yet"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Timing] Completed stack walk and crash report generation: "), std::string::npos) << text;
 }
 
 // The mode word comes from a plain search of the raw command line: "--attach" inside a path names

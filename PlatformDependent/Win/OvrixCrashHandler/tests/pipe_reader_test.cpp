@@ -150,6 +150,14 @@ TEST(PipeReader, EmptyReadsEndOnlyAFile) {
       {"zero-byte write between frames",
        [&] { return wincompat::InsertHandle(std::make_shared<ScriptedPipe>(std::vector<std::string>{first, "", second})); },
        "Second"},
+      {"a run of empty reads, then a frame",
+       [&] {
+         std::vector<std::string> chunks{first};
+         chunks.insert(chunks.end(), 12, "");
+         chunks.push_back(second);
+         return wincompat::InsertHandle(std::make_shared<ScriptedPipe>(chunks));
+       },
+       "Second"},
       {"zero-byte write inside a length",
        [&] {
          return wincompat::InsertHandle(std::make_shared<ScriptedPipe>(
@@ -179,6 +187,58 @@ TEST(PipeReader, EmptyReadsEndOnlyAFile) {
     EXPECT_EQ(state.appName, "First") << c.what;
     EXPECT_EQ(state.vendor, c.vendor) << c.what;
   }
+}
+
+// A frame's announced length costs nothing until its bytes arrive: a 2 GiB announcement followed
+// by a few bytes holds at most one read's room, and the broken pipe ends the read.
+TEST(PipeReader, PayloadRoomGrowsOnlyAsBytesArrive) {
+  HANDLE pipe = wincompat::InsertHandle(std::make_shared<ScriptedPipe>(std::vector<std::string>{"0123456789"}));
+  PayloadBuffer buffer;
+  EXPECT_FALSE(ReadPayload(pipe, buffer, 2147483647));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_BROKEN_PIPE);
+  EXPECT_LE(buffer.Capacity(), 1u << 20);
+  CloseHandle(pipe);
+}
+
+// Memory that runs out for a frame ends the reader as a failed read, with its code, instead of
+// ending the handler.
+TEST(PipeReader, MemoryRunningOutIsAReadFailure) {
+  CrashHandlerState state;
+  CommandSink sink(state);
+  HANDLE input = wincompat::InsertHandle(std::make_shared<ScriptedPipe>(
+      std::vector<std::string>{host::Frame(host::MessagePayload({"SetAppName", "First"}))}));
+  MessagePipeReader reader(input, sink);
+  wincompat::testing::FailCall("HeapAlloc", 1, ERROR_NOT_ENOUGH_MEMORY);
+  ASSERT_TRUE(reader.Start());
+  ASSERT_EQ(WaitForSingleObject(reader.Thread(), 10000), WAIT_OBJECT_0);
+  wincompat::testing::ClearFailures();
+  DWORD code = 0;
+  GetExitCodeThread(reader.Thread(), &code);
+  EXPECT_EQ(code, (DWORD)ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(state.appName, "<unknown>");  // unchanged
+}
+
+// A frame of a hundred thousand empty strings prints a bounded report: the count, the first 64
+// strings and how many more, once in the payload line and once in the corrupt-message report.
+TEST(PipeReader, AFrameOfManyStringsPrintsABoundedReport) {
+  CrashHandlerState state;
+  CommandSink sink(state);
+  const std::string payload(100000, '\0');
+  wincompat::testing::CaptureStdout();
+  sink.OnMessage(payload.data(), payload.size());
+  const std::string out = wincompat::testing::TakeStdout();
+  EXPECT_EQ(out.rfind("Message payload [100000]: ", 0), 0u) << out.substr(0, 200);
+  EXPECT_NE(out.find("'' ... 99936 more\n"), std::string::npos);
+  EXPECT_NE(out.find("Corrupt message sent to crash handler: Unknown message\nPayload:\n"), std::string::npos);
+  EXPECT_NE(out.find("  [63] \n  ... 99936 more\n"), std::string::npos);
+  EXPECT_EQ(out.find("[64]"), std::string::npos);
+  EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 80);
+  // A command whose strings are too many is still told apart by its true count.
+  std::string many = host::MessagePayload({"SetAppName", "A"}) + std::string(100, '\0');
+  wincompat::testing::CaptureStdout();
+  sink.OnMessage(many.data(), many.size());
+  EXPECT_NE(wincompat::testing::TakeStdout().find("Expected parameter 'name'"), std::string::npos);
+  EXPECT_EQ(state.appName, "<unknown>");  // unchanged
 }
 
 }  // namespace

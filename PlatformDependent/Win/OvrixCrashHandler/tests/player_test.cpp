@@ -1,6 +1,10 @@
 // The handler as a real second process, started by the fake player with a pipe on its input.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,7 +95,7 @@ TEST_F(PlayerTest, NonFinalCrashesKeepWaiting) {
   auto run = RunFakePlayer({}, {"crash", "crash", "block:flags=1", "crash", "wait-handler"});
   Expect(run, 0, {"Crash handling completed successfully"});
   EXPECT_EQ(Count(run.output, "player: released"), 3u) << run.output;
-  EXPECT_EQ(Count(run.output, "Crash capture is not built yet"), 3u) << run.output;
+  EXPECT_EQ(Count(run.output, "[Timing] Completed stack walk and crash report generation: "), 3u) << run.output;
 }
 
 TEST_F(PlayerTest, FinalCrashWithTerminateEndsThePlayer) {
@@ -119,6 +123,116 @@ TEST_F(PlayerTest, GivingUpOnACrashReleasesThePlayer) {
     auto run = RunFakePlayer(c.options, {c.blockStep, "crash", "wait-handler"});
     Expect(run, c.code, {c.text, "player: released"});
   }
+}
+
+// Real crashes of the player, each captured by the handler in its own sandbox.
+class RealCrashTest : public PlayerTest {
+ protected:
+  void SetUp() override {
+    PlayerTest::SetUp();
+    sandbox_ = ::testing::TempDir() + "real_crash_" + std::to_string(getpid());
+    std::filesystem::remove_all(sandbox_);
+    std::filesystem::create_directories(sandbox_ + "/C/temp");
+    setenv("WINCOMPAT_SANDBOX", sandbox_.c_str(), 1);
+    setenv("TMP", "C:\\temp\\", 1);
+    setenv("WINCOMPAT_CREATE_PROCESS_LOG", (sandbox_ + "/spawned.txt").c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("WINCOMPAT_SANDBOX");
+    std::filesystem::remove_all(sandbox_);
+  }
+  std::vector<std::string> Files(const std::string& folder, const std::string& prefix, const std::string& suffix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator(folder, ec)) {
+      std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) == 0 && name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        out.push_back(e.path().string());
+    }
+    return out;
+  }
+  std::string sandbox_;
+};
+
+std::string Command(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  std::string out;
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST_F(RealCrashTest, EachKindLeavesAStoredReportAndADumpThatLldbOpens) {
+  struct Case {
+    const char* kind;
+    unsigned code;
+    int signal;
+  };
+  const Case cases[] = {{"null-write", 0xC0000005u, 11},
+                        {"abort", 0x40000015u, 6},
+                        {"stack-overflow", 0xC00000FDu, 11},
+                        {"heap-corruption", 0xC0000374u, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    std::filesystem::remove_all(sandbox_ + "/C/temp");
+    std::filesystem::remove_all(sandbox_ + "/C/Users");
+    std::filesystem::create_directories(sandbox_ + "/C/temp");
+    auto run = RunFakePlayer({}, {MessageStep({"SetMetaData", "ReportJson", "{\"localprojectid\":\"demo-project\"}"}),
+                                  MessageStep({"SetShowDialog", "false"}), "threads:2",
+                                  std::string("fault:") + c.kind});
+    Expect(run, 0, {"Crash handling completed successfully"});
+    EXPECT_EQ(run.playerExit, 1000 + c.signal);
+    unsigned tid = 0, code = 0;
+    unsigned long long address = 0;
+    size_t at = run.output.find("player: fault tid ");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    ASSERT_EQ(sscanf(run.output.c_str() + at, "player: fault tid %u code 0x%X at 0x%llx", &tid, &code, &address), 3);
+    EXPECT_EQ(code, c.code);
+
+    // The crash folder with its minidump.
+    std::vector<std::string> folders = Files(sandbox_ + "/C/temp", "Crash_", "");
+    ASSERT_EQ(folders.size(), 1u) << run.output;
+    const std::string dump = folders[0] + "/crash.dmp";
+    ASSERT_TRUE(std::filesystem::exists(dump)) << run.output;
+
+    // The stored report, gzip-compressed, with the player's three threads and the crashed one marked.
+    const std::string reports = sandbox_ + "/C/Users/Player/AppData/LocalLow/Ovrix/CrashReports";
+    std::vector<std::string> stored = Files(reports, "CrashReport", ".json.gz");
+    ASSERT_EQ(stored.size(), 1u) << run.output;
+    std::string meta = stored[0].substr(0, stored[0].size() - 3) + ".meta";
+    EXPECT_EQ(std::filesystem::file_size(meta), 65u);
+    std::string json = Command("gzip -dc '" + stored[0] + "'");
+    EXPECT_NE(json.find("\"localprojectid\":\"demo-project\""), std::string::npos) << json;
+    EXPECT_NE(json.find("{\"number\":0,\"name\":\"Thread " + std::to_string(tid) + "\",\"crashed\":true"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(Count(json, "\"crashed\":"), 3u) << json;
+
+    // A minidump reader the project did not write: the crashed thread stopped at the fault.
+    std::string lldb = Command("lldb -b -c '" + dump + "' -o 'thread list' -o 'register read rip' 2>&1");
+    char threadLine[128], reason[160];
+    snprintf(threadLine, sizeof threadLine, "* thread #1: tid = 0x%04x, 0x%016llx", tid, address);
+    snprintf(reason, sizeof reason, "stop reason = Exception 0x%08x encountered at address 0x%llx", c.code, address);
+    EXPECT_NE(lldb.find(threadLine), std::string::npos) << threadLine << "\n" << lldb;
+    EXPECT_NE(lldb.find(reason), std::string::npos) << reason << "\n" << lldb;
+  }
+}
+
+// A crash that is not final releases the player and is waited on again; the final one ends the
+// player when the handler is told to terminate it.
+TEST_F(RealCrashTest, NonFinalCrashThenARealOneTerminated) {
+  auto run = RunFakePlayer({"--arg", "--attach", "--arg", "--terminate", "--arg", "{pid}", "--arg", "{addr}"},
+                           {"crash", "fault:null-write", "sleep:20000"});
+  Expect(run, 0,
+         {"player: released", "TerminateProcess called with exit code 0xc0000005, result: success\n",
+          "[Timing] Parent process terminated: "});
+  EXPECT_EQ(Count(run.output, "[Timing] Completed stack walk and crash report generation: "), 2u) << run.output;
+  EXPECT_EQ(run.playerExit, 1009);  // SIGKILL
+  EXPECT_EQ(Files(sandbox_ + "/C/temp", "Crash_", "").size(), 2u);
 }
 
 }  // namespace

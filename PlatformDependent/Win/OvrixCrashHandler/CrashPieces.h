@@ -1,0 +1,139 @@
+// The pieces the crash pipeline calls that live outside it: the analytics crash details and their
+// file, the stack walker, the managed runtime's frames, the progress dialog and the custom bug
+// reporter. Each comes from CrashPieces(); where a piece is not built, its stand-in does what the
+// pipeline's description says for the piece being unavailable.
+#pragma once
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Callstack.h"
+#include "CrashHandlerState.h"
+#include "CrashReportEvent.h"
+#include "DeviceInfo.h"
+#include "WideText.h"
+
+struct StageTimingData {
+  int32_t stage = 0;
+  uint32_t stage_duration_ms = 0;
+};
+
+struct ThreadInfoData {
+  uint32_t thread_id = 0;
+  uint64_t exception_code = 0;
+  uint64_t exception_address = 0;
+};
+
+// The analytics record of one crash, as far as the pipeline fills it. In editor runs it also
+// listens to the walk of the crashed thread; recording those frames belongs to the details' own
+// piece and does nothing here.
+class KVTCrashDetails : public CallstackListener {
+ public:
+  KVTCrashDetails();
+  static constexpr size_t kMaxErrors = 5;
+
+  void SetRunInfo(uint64_t timestampMs, const EngineString& ciJobId);
+  void SetCrashedThread(uint32_t threadId, uint32_t exceptionCode, uint64_t exceptionAddress);
+  // Keeps the 5 newest.
+  void AddError(const EngineString& text);
+
+  void OnError(const char*, const char*, uint64_t) override {}
+  void OnOutput(const char*) override {}
+  void OnCallstackEntry(int, const CallstackFrame&) override {}
+  void OnThreadBegin(uint32_t, const EngineString&, bool) override {}
+  void OnThreadEnd() override {}
+
+  uint64_t timestamp = 0;
+  EngineString ci_job_id;
+  EngineString crash_hash;
+  EngineString crash_guid;
+  EngineArray<ThreadInfoData> threads;
+  DeviceInfo device_info;
+  EngineString debug_hint;
+  int32_t mono_load_status = -1;
+  EngineString scripting_backend;
+  uint64_t process_committed_memory_mb = 0;
+  EngineArray<EngineString> errors;
+  EngineArray<StageTimingData> stage_timings;
+  uint32_t total_processing_time_ms = 0;
+  int32_t total_thread_count = 0;
+};
+
+// The analytics crash file of an editor run: created at the start, rewritten after every stage.
+class KVTCrashFile {
+ public:
+  virtual ~KVTCrashFile() = default;
+  // The pipeline's performance-counter frequency, start and the end of its last stage.
+  LARGE_INTEGER timerFrequency = {};
+  LARGE_INTEGER timerStart = {};
+  LARGE_INTEGER timerLast = {};
+
+  virtual bool CreateAndPrepareCrashFile() = 0;
+  virtual void SetBackupPath(const std::string& path) = 0;
+  virtual void UpdateCrashFileDetails(KVTCrashDetails& details) = 0;
+  // The bug reporter's copy of the details; writes nothing and reports failure unless the crash
+  // file is open.
+  virtual bool WriteJSONFile(const WideText& path, KVTCrashDetails& details) = 0;
+  // Closes the file; false with the system error when the close failed.
+  virtual bool CloseCrashFile(DWORD* error) = 0;
+};
+
+// The stack walker on the player's process.
+class CrashWalker {
+ public:
+  virtual ~CrashWalker() = default;
+  virtual void SetListener(CallstackListener* listener) = 0;
+  virtual bool LoadModules(bool force) = 0;
+  // Walks one thread; may throw, which the pipeline's guard catches.
+  virtual bool WalkThread(HANDLE thread) = 0;
+  // Text for the listener's output.
+  virtual void WriteOutput(const char* text) = 0;
+};
+
+// The managed runtime's out-of-process frames: attached when the runtime library and its init
+// export were found.
+class ManagedFrames {
+ public:
+  virtual ~ManagedFrames() = default;
+  // Calls the init export and collects the JIT tables; returns the Mono status (0, 4 or 5).
+  virtual int Attach(HMODULE library, FARPROC init, HANDLE process, uint64_t monoData, uint64_t firstTable) = 0;
+  // Registers the JIT code with the walker once its modules are loaded.
+  virtual void RegisterWithWalker(CrashWalker& walker, HANDLE process) = 0;
+};
+
+class CrashProgressDialog {
+ public:
+  virtual ~CrashProgressDialog() = default;
+  virtual void Show(const WideText& executable, const WideText& appName, const WideText& info) = 0;
+  virtual void SetProgress(int percent) = 0;
+  virtual void Finish() = 0;
+  virtual void Close() = 0;
+};
+
+class BugReporterLauncher {
+ public:
+  virtual ~BugReporterLauncher() = default;
+  // The command line from the player's template; false when it cannot be built.
+  virtual bool ExpandBugReporterCommandLine(const std::string& templateText, CrashHandlerState& state,
+                                            const std::vector<WideText>& attachments, const EngineString& crashHash,
+                                            const EngineString& reportId, WideText& commandLine) = 0;
+  virtual void WriteOrreryCrashReport(const std::string& path, CrashReportEvent* report) = 0;
+};
+
+struct CrashPipelinePieces {
+  std::function<std::unique_ptr<KVTCrashFile>(CrashHandlerState&)> crashFile;
+  std::function<std::unique_ptr<CrashWalker>(HANDLE process, DWORD pid)> walker;
+  // Null when the managed frames are not built.
+  std::function<std::unique_ptr<ManagedFrames>()> managedFrames;
+  std::function<CrashProgressDialog&()> dialog;
+  std::function<BugReporterLauncher&()> bugReporter;
+};
+
+// The process-wide pieces; starts with the stand-ins. Later pieces (and tests) replace entries.
+CrashPipelinePieces& CrashPieces();
+// Puts every entry back to its stand-in.
+void ResetCrashPieces();

@@ -1,0 +1,2 @@
+target_link_libraries(bench_playback_audio_fill PRIVATE TembrixD3D11PlaybackV2_code)
+target_include_directories(bench_playback_audio_fill PRIVATE ${CMAKE_SOURCE_DIR}/playback_v2/src)
