@@ -12,6 +12,18 @@ __attribute__((visibility("default"), used)) const char* __asan_default_options(
 __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
   return "allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1";
 }
+// FFmpeg's libraries are not instrumented: their frame threads hand buffers over through atomics
+// the sanitizer cannot see, so races inside them are not ours to report.
+__attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+  return "race:libavcodec.so\n"
+         "race:libavformat.so\n"
+         "race:libavutil.so\n"
+         "race:libswscale.so\n"
+         "race:libswresample.so\n"
+         // The fake player plays a Windows exception handler (which may call any API, SetEvent
+         // here) from its crash signal handler.
+         "signal:OnFault\n";
+}
 __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
   return "print_stacktrace=1";
 }

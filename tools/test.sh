@@ -4,6 +4,7 @@
 #   --sanitize  the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build/sanitize);
 #               the FlareJobs tests link a white-box build of the jobs compiled with both.
 #   --tsan      the test programs of the threaded areas under ThreadSanitizer (build/tsan).
+# Both leave out the few tests that the sanitizers' runtimes change the outcome of (listed below).
 # Further arguments go to ctest (for example -R <pattern>). TEMBRIX_JOBS sets the parallelism
 # of the build and the tests (default: the processor count).
 set -euo pipefail
@@ -17,6 +18,24 @@ jobs="${TEMBRIX_JOBS:-$(nproc)}"
 # joins too, whatever its area.
 tsan_programs='^((wincompat|host|playback_v2|legacy_playback|crash_handler|foundation|musicxml_export|flarejobs[a-z0-9_]*)_tests|[a-z0-9_]+_tsan_tests)\.'
 
+# Left out of both sanitizer runs: the fake player's real crashes (the sanitizer's runtime takes the
+# crash signals, and its allocator does not catch the heap corruption), and the demo, which makes one.
+sanitizer_skip=(
+  'crash_handler_tests\.RealCrashTest\.EachKindLeavesAStoredReportAndADumpThatLldbOpens'
+  'crash_handler_tests\.RealCrashTest\.NonFinalCrashThenARealOneTerminated'
+  'host_tests\.Demo\.RunsEveryStepAndEndsWithCodeZero'
+)
+# And out of the ThreadSanitizer run: thread snapshots, whose counts its own thread changes.
+tsan_skip=(
+  "${sanitizer_skip[@]}"
+  'wincompat_tests\.RemoteThreads\.SnapshotListsTheProcessThreadsFirstThreadFirst'
+  'wincompat_tests\.RemoteThreads\.SuspendCountsAndContextOfAnotherProcessThread'
+  'wincompat_tests\.RemoteThreads\.MinidumpHoldsThreadsModulesExceptionAndStacks'
+  'crash_handler_tests\.PipelineTest\.FinalCrashRunsEveryStepInOrder'
+  'crash_handler_tests\.PipelineTest\.WithoutATemplateOnlyAnEditorRunWalksAndOnlyTheCrashedThread'
+)
+any_of() { local IFS='|'; echo "^($*)\$"; }
+
 run_preset() {
   local preset="$1"
   shift
@@ -26,8 +45,8 @@ run_preset() {
 }
 
 case "${1:-}" in
-  --sanitize) run_preset sanitize "${@:2}" ;;
-  --tsan) run_preset tsan -R "$tsan_programs" "${@:2}" ;;
+  --sanitize) run_preset sanitize -E "$(any_of "${sanitizer_skip[@]}")" "${@:2}" ;;
+  --tsan) run_preset tsan -R "$tsan_programs" -E "$(any_of "${tsan_skip[@]}")" "${@:2}" ;;
   *)
     cmake --preset linux >/dev/null
     cmake --build --preset linux -j "$jobs"

@@ -1,8 +1,7 @@
 // Debugger calls and ending the process.
 // Leaves out: a debugger's capture of OutputDebugString (the text goes to standard error) and the
 // DLL detach notifications of ExitProcess (it flushes the C streams and ends at once, so that
-// other threads cannot run static destructors under it); and the call counting and injected
-// failures of TerminateProcess on the current process.
+// other threads cannot run static destructors under it).
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,14 +52,13 @@ void WINAPI ExitProcess(UINT uExitCode) {
 }
 
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
-  // Ending the own process runs in signal handlers (the C runtime's abort handler), so it stays
-  // async-signal-safe: no fault bookkeeping (its lock and allocations), and shared names whose
-  // table is busy are left to the sweep of names of ended processes. Unflushed, as a hard end.
+  WINC_FAULT_WIN32("TerminateProcess", FALSE);
+  // Ending the own process runs in signal handlers (the C runtime's abort handler): shared names
+  // whose table is busy are left to the sweep of names of ended processes. Unflushed, as a hard end.
   if (hProcess == GetCurrentProcess()) {
     wincompat::core::ReleaseSharedNames(/*mayWait=*/false);
     _exit((int)uExitCode);
   }
-  WINC_FAULT_WIN32("TerminateProcess", FALSE);
   auto target = wincompat::LookupHandle(hProcess);
   if (!target) return FALSE;
   DWORD error = GetLastError();
