@@ -41,6 +41,20 @@ if(TEMBRIX_LINUX AND TEMBRIX_BUILD_TESTS)
   include(GoogleTest)
 endif()
 
+# The Windows build's own tests run its files under Wine (host/wine/): CTest starts every Windows
+# program through tools/wine-run.sh, and the comparisons read the Linux build's results.
+option(TEMBRIX_WINE_TESTS "Windows build: tests that run the Windows files under Wine" OFF)
+set(TEMBRIX_LINUX_BUILD_DIR "${CMAKE_SOURCE_DIR}/build/linux" CACHE PATH "Linux build whose results the Wine tests compare with")
+if(TEMBRIX_WINDOWS AND TEMBRIX_WINE_TESTS)
+  enable_testing()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tools/wine-run.sh)
+  # Debian ships GoogleTest as sources only for other targets: built here with mingw-w64.
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  include(GoogleTest)
+endif()
+
 # Third-party pieces staged for the Windows build by tools/install-deps.sh.
 set(TEMBRIX_MINGW_DEPS "${CMAKE_SOURCE_DIR}/third_party/mingw" CACHE PATH "mingw-w64 builds of the dependencies")
 

@@ -13,6 +13,11 @@ x264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264-params threads=1)
   -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=1" \
   "${x264[@]}" -bf 0 -g 25 -c:a aac -ac 2 -b:a 96k -shortest "$out/h264_aac.mp4"
 
+# The same with a subtitle track after its video and audio.
+printf '1\n00:00:00,000 --> 00:00:00,500\nHello\n' > "$out/subtitle.srt"
+"${ff[@]}" -i "$out/h264_aac.mp4" -i "$out/subtitle.srt" -map 0 -map 1 -c copy -c:s mov_text "$out/h264_aac_subtitle.mp4"
+rm -f "$out/subtitle.srt"
+
 # Audio only: a 440 Hz tone in AAC, stereo 48 kHz, 3 s.
 "${ff[@]}" -f lavfi -i "sine=frequency=440:sample_rate=48000:duration=3" -af "pan=stereo|c0=c0|c1=c0" -c:a aac -b:a 128k "$out/aac_440.m4a"
 
@@ -27,6 +32,12 @@ x264=(-c:v libx264 -preset ultrafast -pix_fmt yuv420p -x264-params threads=1)
 # A lossless source: FLAC, stereo 48 kHz, left and right different.
 "${ff[@]}" -f lavfi -i "aevalsrc=0.7*sin(2*PI*250*t)|0.3*sin(2*PI*1250*t):s=48000:d=2:c=stereo" \
   -c:a flac "$out/lossless.flac"
+
+# Matroska with H.264 (B-frames; a picture size that is no whole number of 16x16 blocks) and
+# mono 44.1 kHz AAC.
+"${ff[@]}" -f lavfi -i testsrc=size=168x100:rate=25:duration=1 \
+  -f lavfi -i "sine=frequency=330:sample_rate=44100:duration=1" \
+  "${x264[@]}" -bf 2 -g 12 -c:a aac -ac 1 -b:a 64k -shortest "$out/h264_mono44k.mkv"
 
 # H.264 with B-frames: the muxer writes an edit list that skips the first composition offset.
 "${ff[@]}" -f lavfi -i testsrc=size=160x120:rate=25:duration=1 "${x264[@]}" -bf 2 -g 12 -an "$out/bframes.mp4"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Second set-up command: runs the whole test suite of the Linux build (building it first when
-# needed). Other runs, each in its own build folder:
+# needed), then the Windows files under Wine when it is installed. Other runs, each in its own
+# build folder:
 #   --sanitize  the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build/sanitize);
 #               the FlareJobs tests link a white-box build of the jobs compiled with both.
 #   --tsan      the test programs of the threaded areas under ThreadSanitizer (build/tsan).
@@ -51,5 +52,10 @@ case "${1:-}" in
     cmake --preset linux >/dev/null
     cmake --build --preset linux -j "$jobs"
     ctest --preset linux -j "$jobs" "$@"
+    # The Windows files as Windows programs, when Wine is installed and no ctest arguments narrow
+    # the run (CI runs tools/test-wine.sh on its own).
+    if [ "$#" -eq 0 ] && [ -z "${CI:-}" ] && { command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; }; then
+      "$root/tools/test-wine.sh"
+    fi
     ;;
 esac

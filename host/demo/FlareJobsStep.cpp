@@ -15,7 +15,18 @@ namespace {
 
 // Jobs are exported under their hashes.
 const char kExpJob[] = "829e8f67fffa76970a189ee0daa05abc";
-const char kLstmJob[] = "1b940af58302222cdb2f6252175b8843";
+
+// The job table's rows, to find a parallel-for job that is not built yet.
+struct JobRow {
+  const char* hash;
+  const char* name;
+  const char* entry;
+};
+#define FLARE_JOB(hash, name, entry, ...) {hash, #name, #entry},
+const JobRow kJobRows[] = {
+#include "job_kernels/frame/JobTable.inc"
+};
+#undef FLARE_JOB
 
 // The record of a unary element-wise job.
 struct UnaryRecord {
@@ -46,9 +57,8 @@ Outcome RunFlareJobs() {
   printf("    flare.initialize resolved %zu distinct externals through the job host (%zu look-ups)\n", distinct.size(),
          asked.size());
   auto exp = reinterpret_cast<host::JobEntryFn>(jobs.Symbol(kExpJob));
-  auto lstm = reinterpret_cast<host::JobEntryFn>(jobs.Symbol(kLstmJob));
-  if (!exp || !lstm) {
-    printf("    the library lacks the ExpJob or LstmJob export\n");
+  if (!exp) {
+    printf("    the library lacks the ExpJob export\n");
     return Outcome::Failed;
   }
 
@@ -67,20 +77,26 @@ Outcome RunFlareJobs() {
   for (size_t i : {0, 16, 32, 40, 63}) printf(" exp(%g)=%.6g", input[i], output[i]);
   printf(" -> %s\n", right ? "matches std::exp" : "WRONG");
 
-  // A job without a body answers through flare_abort; its message names the variant in use.
-  // Called with no ranges, so that a job built since has nothing to do and just returns.
+  // A job without a body answers through flare_abort; its message names the variant in use. The
+  // parallel-for jobs are called with no ranges, so that a built one has nothing to do and just
+  // returns; the first that aborts is shown.
   options.policy = host::RangePolicy::NoRanges;
   options.workers = 1;
-  run = jobs.RunParallelFor(lstm, nullptr, 0, options);
-  if (run.aborts.empty()) {
-    printf("    LstmJob is built now: no unbuilt job to show\n");
-  } else {
+  bool shown = false;
+  for (const JobRow& row : kJobRows) {
+    auto job = reinterpret_cast<host::JobEntryFn>(jobs.Symbol(row.hash));
+    if (std::string(row.entry) != "Entry" || !job) continue;
+    run = jobs.RunParallelFor(job, nullptr, 0, options);
+    if (run.aborts.empty()) continue;
     const host::JobAbort& abort = run.aborts.front();
-    printf("    LstmJob -> flare_abort %s: \"%s\"\n", abort.type.c_str(), abort.message.c_str());
+    printf("    %s -> flare_abort %s: \"%s\"\n", row.name, abort.type.c_str(), abort.message.c_str());
     std::string variant = VariantOf(abort.message);
     printf("    variant chosen by flare.initialize: %s\n", variant.empty() ? "unknown" : variant.c_str());
     right = right && abort.type == "System.NotImplementedException" && !variant.empty();
+    shown = true;
+    break;
   }
+  if (!shown) printf("    every parallel-for job is built now: no unbuilt job to show\n");
   jobs.FreeLiveBlocks();
   return right ? Outcome::Passed : Outcome::Failed;
 }

@@ -24,7 +24,7 @@
 //                           that the handler sees this process end before its pipe closes
 //     wait-handler          waits for the handler to end; prints "player: handler exit N"
 //     exit:CODE             ends the player at once with that exit code
-//     die                   ends the player with an access violation (SIGSEGV)
+//     die                   ends the player with an access violation (SIGSEGV on Linux)
 //     threads:N             starts N more threads that wait for ever
 //     fault:KIND            crashes for real: null-write, abort, stack-overflow or heap-corruption.
 //                           The player's own crash handler fills the block as the engine's does
@@ -32,18 +32,11 @@
 //                           "player: fault tid T code 0xC at 0xA", signals the crash event and
 //                           waits for the response; then the fault takes its course.
 //
-// The first lines printed are "player: handler pid N" and "player: block ADDRESS" (decimal).
+// The first lines printed are "player: handler pid N" and "player: block ADDRESS" (decimal). On
+// Windows, with TEMBRIX_FAKE_PLAYER_PARENT naming the starting process, "player: handler handle N"
+// comes before them: a handle to the handler duplicated into that process. The same source builds
+// in both builds; what differs is behind PlayerPlatform.h.
 #include <windows.h>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <ucontext.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,21 +44,12 @@
 #include <string>
 #include <vector>
 
+#include "PlayerPlatform.h"
 #include "host/FakePlayerProtocol.h"
-
-extern char** environ;
 
 namespace {
 
 alignas(16) uint8_t g_crashBlock[host::kCrashBlockSize];
-
-std::string SelfDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string p(buf, (size_t)n);
-  return p.substr(0, p.rfind('/'));
-}
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t i = text.find(from); i != std::string::npos; i = text.find(from, i + to.size()))
@@ -79,141 +63,38 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
   return out;
 }
 
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n) {
-    ssize_t w = write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= (size_t)w;
-  }
-  return true;
-}
-
 HANDLE MakeEvent(const char* format) {
   char name[256];
-  snprintf(name, sizeof name, format, (unsigned)getpid());
+  snprintf(name, sizeof name, format, (unsigned)player::ProcessId());
   return CreateEventA(nullptr, FALSE, FALSE, name);
 }
 
 HANDLE g_crashEvent = nullptr;
 HANDLE g_responseEvent = nullptr;
-DWORD g_faultCode = 0xC0000005u;  // the exception code the engine reports for the fault under way
 
 // The engine's crash handler: it describes the fault in the block, tells the handler and waits
-// for it before the fault takes its course.
-void OnFault(int signal, siginfo_t* info, void* data) {
-  const ucontext_t* uc = static_cast<const ucontext_t*>(data);
-  const greg_t* g = uc->uc_mcontext.gregs;
-  EXCEPTION_RECORD record{};
-  record.ExceptionCode = g_faultCode;
-  record.ExceptionFlags = 1;  // not continuable
-  record.ExceptionAddress = (PVOID)(uintptr_t)g[REG_RIP];
-  if (signal == SIGSEGV || signal == SIGBUS) {
-    record.NumberParameters = 2;
-    record.ExceptionInformation[0] = (g[REG_ERR] & 2) ? 1 : 0;  // write or read
-    record.ExceptionInformation[1] = (ULONG_PTR)info->si_addr;
-  }
-  CONTEXT c{};
-  c.ContextFlags = CONTEXT_ALL;
-  c.Rax = (DWORD64)g[REG_RAX];
-  c.Rbx = (DWORD64)g[REG_RBX];
-  c.Rcx = (DWORD64)g[REG_RCX];
-  c.Rdx = (DWORD64)g[REG_RDX];
-  c.Rsi = (DWORD64)g[REG_RSI];
-  c.Rdi = (DWORD64)g[REG_RDI];
-  c.Rbp = (DWORD64)g[REG_RBP];
-  c.Rsp = (DWORD64)g[REG_RSP];
-  c.R8 = (DWORD64)g[REG_R8];
-  c.R9 = (DWORD64)g[REG_R9];
-  c.R10 = (DWORD64)g[REG_R10];
-  c.R11 = (DWORD64)g[REG_R11];
-  c.R12 = (DWORD64)g[REG_R12];
-  c.R13 = (DWORD64)g[REG_R13];
-  c.R14 = (DWORD64)g[REG_R14];
-  c.R15 = (DWORD64)g[REG_R15];
-  c.Rip = (DWORD64)g[REG_RIP];
-  c.EFlags = (DWORD)g[REG_EFL];
-  c.SegCs = (WORD)(g[REG_CSGSFS] & 0xFFFF);
-  c.SegGs = (WORD)((g[REG_CSGSFS] >> 16) & 0xFFFF);
-  c.SegFs = (WORD)((g[REG_CSGSFS] >> 32) & 0xFFFF);
-  if (uc->uc_mcontext.fpregs) {
-    memcpy(&c.FltSave, uc->uc_mcontext.fpregs, sizeof c.FltSave);
-    c.MxCsr = c.FltSave.MxCsr;
-  }
+// for it before the fault takes its course. Called on the faulting thread.
+void ReportFault(const EXCEPTION_RECORD& record, const CONTEXT& context) {
   host::CrashBlockFields f = host::ReadCrashBlock(g_crashBlock);
-  f.tid = (uint32_t)gettid();
+  f.tid = player::ThreadId();
   f.exceptionCode = record.ExceptionCode;
   f.flags |= 1;  // the player will not go on
   host::WriteCrashBlock(g_crashBlock, f);
   memcpy(g_crashBlock + host::kCrashBlockExceptionOffset, &record, sizeof record);
-  memcpy(g_crashBlock + host::kCrashBlockContextOffset, &c, sizeof c);
+  memcpy(g_crashBlock + host::kCrashBlockContextOffset, &context, sizeof context);
   char line[160];
-  int n = snprintf(line, sizeof line, "player: fault tid %u code 0x%X at 0x%llx\n", f.tid, (unsigned)record.ExceptionCode,
-                   (unsigned long long)c.Rip);
-  if (n > 0) write(1, line, (size_t)n);
+  int n = snprintf(line, sizeof line, "player: fault tid %u code 0x%X at 0x%llx\n", f.tid,
+                   (unsigned)record.ExceptionCode, (unsigned long long)context.Rip);
+  if (n > 0) player::WriteOutput(line, (size_t)n);
   SetEvent(g_crashEvent);
   WaitForSingleObject(g_responseEvent, 60000);
-  // The fault takes its course: the default action ends the process with the signal.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigaction(signal, &dfl, nullptr);
-  if (signal == SIGABRT) raise(SIGABRT);
-}
-
-void InstallFaultHandler() {
-  // The handler runs on its own stack, so a stack overflow can still be reported.
-  static uint8_t* altStack = static_cast<uint8_t*>(mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE,
-                                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  stack_t ss{};
-  ss.ss_sp = altStack;
-  ss.ss_size = 1 << 20;
-  sigaltstack(&ss, nullptr);
-  struct sigaction sa {};
-  sa.sa_sigaction = &OnFault;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  for (int s : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE}) sigaction(s, &sa, nullptr);
-}
-
-void* WaitForEver(void*) {
-  for (;;) pause();
-  return nullptr;
-}
-
-// Recurses until the stack is gone.
-volatile int g_recurse = 1;
-__attribute__((noinline)) int Recurse(int depth) {
-  volatile char frame[1024];
-  frame[0] = (char)depth;
-  return (g_recurse ? Recurse(depth + 1) : 0) + frame[0];
-}
-
-void Fault(const std::string& kind) {
-  fflush(stdout);
-  if (kind == "null-write") {
-    g_faultCode = 0xC0000005u;
-    *(volatile int*)(uintptr_t)0 = 1;
-  } else if (kind == "abort") {
-    g_faultCode = 0x40000015u;  // STATUS_FATAL_APP_EXIT, as the C runtime's abort reports it
-    abort();
-  } else if (kind == "stack-overflow") {
-    g_faultCode = 0xC00000FDu;
-    Recurse(0);
-  } else if (kind == "heap-corruption") {
-    g_faultCode = 0xC0000374u;
-    // A block freed twice: the allocator detects it and aborts.
-    char* volatile block = static_cast<char*>(malloc(64));
-    free(block);
-    free(block);
-  }
 }
 
 void FillBlockDefaults() {
   host::CrashBlockFields f;
   f.magic = host::kCrashBlockMagic;
-  f.pid = (uint32_t)getpid();
-  f.tid = (uint32_t)gettid();
+  f.pid = player::ProcessId();
+  f.tid = player::ThreadId();
   f.size = host::kCrashBlockSize;
   f.exceptionCode = 0xC0000005u;
   f.flags = 0;
@@ -223,11 +104,9 @@ void FillBlockDefaults() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  // The handler reads the crash block out of this process; where the kernel restricts reading
-  // another process's memory to its ancestors, the player allows it, as Windows lets the handler.
-  prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
-  std::string handler = SelfDir() + "/OvrixCrashHandler64";
+  if (player::RunAsPipeHolder(argc, argv)) return 0;
+  player::AllowMemoryReads();
+  std::string handler = player::SelfDir() + "/OvrixCrashHandler64";
   std::vector<std::string> handlerArgs;
   bool noStdin = false;
   int i = 1;
@@ -252,37 +131,22 @@ int main(int argc, char** argv) {
     return 100;
   }
 
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return 101;
-  std::vector<std::string> args = {handler};
+  std::vector<std::string> args;
   for (auto& a : handlerArgs)
-    args.push_back(Replace(Replace(a, "{pid}", std::to_string(getpid())), "{addr}",
+    args.push_back(Replace(Replace(a, "{pid}", std::to_string(player::ProcessId())), "{addr}",
                            std::to_string((unsigned long long)(uintptr_t)g_crashBlock)));
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (noStdin) posix_spawn_file_actions_addclose(&actions, 0);
-  else posix_spawn_file_actions_adddup2(&actions, pipeFds[0], 0);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-  fflush(stdout);
-  pid_t child = 0;
-  int rc = posix_spawn(&child, handler.c_str(), &actions, nullptr, cargs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[0]);
-  int pipeOut = pipeFds[1];
-  if (rc != 0) {
-    printf("player: cannot start %s (%d)\n", handler.c_str(), rc);
+  std::string error;
+  uint32_t child = player::StartHandler(handler, args, noStdin, &error);
+  if (child == 0) {
+    printf("player: %s\n", error.c_str());
     return 102;
   }
-  printf("player: handler pid %d\n", (int)child);
+  printf("player: handler pid %u\n", (unsigned)child);
   printf("player: block %llu\n", (unsigned long long)(uintptr_t)g_crashBlock);
   fflush(stdout);
   g_crashEvent = crashEvent;
   g_responseEvent = responseEvent;
-  InstallFaultHandler();
+  player::InstallFaultHandler(&ReportFault);
 
   for (; i < argc; ++i) {
     std::string step = argv[i];
@@ -290,14 +154,13 @@ int main(int argc, char** argv) {
     if (step.rfind("frame:", 0) == 0) {
       std::vector<uint8_t> payload = FromHex(value);
       uint64_t length = payload.size();
-      WriteAll(pipeOut, &length, sizeof length);
-      WriteAll(pipeOut, payload.data(), payload.size());
+      player::WritePipe(&length, sizeof length);
+      player::WritePipe(payload.data(), payload.size());
     } else if (step.rfind("raw:", 0) == 0) {
       std::vector<uint8_t> bytes = FromHex(value);
-      WriteAll(pipeOut, bytes.data(), bytes.size());
+      player::WritePipe(bytes.data(), bytes.size());
     } else if (step == "close-pipe") {
-      if (pipeOut >= 0) close(pipeOut);
-      pipeOut = -1;
+      player::ClosePipe();
     } else if (step.rfind("block:", 0) == 0) {
       std::string field = value.substr(0, value.find('='));
       unsigned long long v = strtoull(value.substr(value.find('=') + 1).c_str(), nullptr, 0);
@@ -317,36 +180,21 @@ int main(int argc, char** argv) {
     } else if (step == "terminate") {
       SetEvent(terminateEvent);
     } else if (step.rfind("hold-pipe:", 0) == 0) {
-      if (fork() == 0) {
-        // Only the pipe stays: the collected output must end when the player and handler do.
-        int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        usleep((useconds_t)atoi(value.c_str()) * 1000);
-        _exit(0);
-      }
+      player::HoldPipe(atoi(value.c_str()));
     } else if (step.rfind("sleep:", 0) == 0) {
-      usleep((useconds_t)atoi(value.c_str()) * 1000);
+      player::SleepMs(atoi(value.c_str()));
     } else if (step == "wait-handler") {
-      int status = 0;
-      waitpid(child, &status, 0);
-      printf("player: handler exit %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status));
+      printf("player: handler exit %d\n", player::WaitHandler());
       fflush(stdout);
     } else if (step.rfind("exit:", 0) == 0) {
-      fflush(stdout);
-      _exit(atoi(value.c_str()));
+      player::ExitNow(atoi(value.c_str()));
     } else if (step.rfind("threads:", 0) == 0) {
-      for (int n = atoi(value.c_str()); n > 0; --n) {
-        pthread_t t;
-        pthread_create(&t, nullptr, &WaitForEver, nullptr);
-      }
+      player::StartIdleThreads(atoi(value.c_str()));
     } else if (step.rfind("fault:", 0) == 0) {
-      Fault(value);
-    } else if (step == "die") {
       fflush(stdout);
-      signal(SIGSEGV, SIG_DFL);
-      raise(SIGSEGV);
+      player::Fault(value);
+    } else if (step == "die") {
+      player::Die();
     }
   }
   return 0;

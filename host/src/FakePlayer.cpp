@@ -20,16 +20,6 @@ extern char** environ;
 namespace host {
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -53,12 +43,6 @@ int FindNumberAfter(const std::string& text, const std::string& marker) {
 
 std::string FakePlayerPath() { return DeliverableDir() + "/ovrix_fake_player"; }
 std::string CrashHandlerPath() { return DeliverableDir() + "/OvrixCrashHandler64"; }
-
-std::string FrameStep(const std::string& payload) { return "frame:" + Hex(payload); }
-std::string RawStep(const std::string& bytes) { return "raw:" + Hex(bytes); }
-std::string MessageStep(const std::vector<std::string>& strings, bool closingNul) {
-  return FrameStep(MessagePayload(strings, closingNul));
-}
 
 FakePlayerRun RunFakePlayer(const std::vector<std::string>& options, const std::vector<std::string>& steps,
                             int timeoutMs) {

@@ -1,9 +1,11 @@
 #include "host/JobHost.h"
 
-#include <dlfcn.h>
+#include "host/Library.h"
+
 
 #include <algorithm>
 #include <cstdlib>
+#include <malloc.h>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -89,7 +91,7 @@ struct JobHost::Impl {
     const size_t align = std::max<size_t>(16, alignment > 0 ? static_cast<size_t>(alignment) : 16);
     size_t bytes = static_cast<size_t>(std::max<int64_t>(size, 1));
     bytes = (bytes + align - 1) / align * align;
-    void* p = std::aligned_alloc(align, bytes);
+    void* p = _aligned_malloc(bytes, align);
     std::memset(p, 0xCD, bytes);  // jobs must not rely on zeroed memory
     AllocationRecord r{p, size, alignment, allocator, tracked ? flag : -1, tracked};
     live[p] = r;
@@ -112,7 +114,7 @@ struct JobHost::Impl {
     if ((it->second.allocator & 0xFFFF) != (allocator & 0xFFFF))
       errors.push_back("block of allocator " + std::to_string(it->second.allocator) + " freed with allocator " +
                        std::to_string(allocator));
-    std::free(p);
+    _aligned_free(p);
     live.erase(it);
   }
 };
@@ -204,11 +206,11 @@ struct Trampolines {
     JobHost& host = *static_cast<JobHost*>(state);
     const CustomAllocatorRequest asked = *request;
     if (request->items == 0) {
-      std::free(request->pointer);
+      _aligned_free(request->pointer);
     } else {
       const size_t align = std::max<size_t>(16, size_t{1} << request->log2Alignment);
       const size_t bytes = static_cast<size_t>(std::max<int64_t>(int64_t{request->items} * request->bytesPerItem, 1));
-      request->pointer = std::aligned_alloc(align, (bytes + align - 1) / align * align);
+      request->pointer = _aligned_malloc((bytes + align - 1) / align * align, align);
     }
     std::lock_guard<std::mutex> hold(host.impl().lock);
     // Recorded as asked, with the pointer field as the caller finds it afterwards.
@@ -306,15 +308,10 @@ std::vector<std::string> JobHost::EventLog() {
 
 // ---- Library ----
 bool JobHost::LoadLibrary(const std::string& path) {
-  library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library_) {
-    const char* e = dlerror();
-    libraryError_ = e ? e : "dlopen failed";
-    return false;
-  }
-  return true;
+  library_ = OpenLibrary(path, &libraryError_);
+  return library_ != nullptr;
 }
-void* JobHost::Symbol(const char* name) const { return library_ ? dlsym(library_, name) : nullptr; }
+void* JobHost::Symbol(const char* name) const { return LibrarySymbol(library_, name); }
 void JobHost::InitializeLibrary() {
   auto init = reinterpret_cast<void (*)(ResolverFn)>(Symbol("flare.initialize"));
   if (!init) throw std::runtime_error("FlareJobs has no flare.initialize");
@@ -447,7 +444,7 @@ std::vector<std::string> JobHost::AllocatorErrors() {
 }
 void JobHost::FreeLiveBlocks() {
   std::lock_guard<std::mutex> hold(impl().lock);
-  for (auto& [p, r] : impl().live) std::free(p);
+  for (auto& [p, r] : impl().live) _aligned_free(p);
   impl().live.clear();
 }
 
@@ -457,7 +454,7 @@ void* JobHost::SharedMemory(uint64_t key0, uint64_t key1, uint32_t size, uint32_
   if (!block) {
     const size_t align = std::max<size_t>(16, alignment);
     const size_t bytes = (std::max<size_t>(size, 1) + align - 1) / align * align;
-    block = std::aligned_alloc(align, bytes);
+    block = _aligned_malloc(bytes, align);
     std::memset(block, 0, bytes);
   }
   impl().sharedCalls.push_back({{key0, key1}, size, alignment, block});

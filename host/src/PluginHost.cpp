@@ -1,8 +1,11 @@
 #include "host/PluginHost.h"
 
+#include "host/Library.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +55,12 @@ std::vector<std::string> ExportedNames(const std::string& libraryPath) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
+}
+
+std::vector<std::string> ModuleExports(void* library) {
+  struct link_map* map = nullptr;
+  if (!library || dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || !map) return {};
+  return ExportedNames(map->l_name);
 }
 
 std::string DeliverableDir() {

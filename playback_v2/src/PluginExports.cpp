@@ -191,10 +191,3 @@ OVRIX_PLUGIN_EXPORT int32_t TXV2MetadataWithVideoDuration(uint64_t id, VideoMeta
 }
 
 OVRIX_PLUGIN_EXPORT OvrixRenderEventCallback TXV2RenderCallback() noexcept { return &OnRenderEvent; }
-
-// Compatibility copy jobs are not built yet: no job starts, so every id is unknown.
-OVRIX_PLUGIN_EXPORT uint64_t TXCompatibilityStart(const char*, const char*, uint32_t) noexcept { return 0; }
-OVRIX_PLUGIN_EXPORT int32_t TXCompatibilityStatus(uint64_t) noexcept { return -1; }
-OVRIX_PLUGIN_EXPORT const char* TXCompatibilityError(uint64_t) noexcept { return "Compatibility operation released"; }
-OVRIX_PLUGIN_EXPORT void TXCompatibilityCancel(uint64_t) noexcept {}
-OVRIX_PLUGIN_EXPORT void TXCompatibilityRelease(uint64_t) noexcept {}

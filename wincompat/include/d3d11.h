@@ -176,44 +176,158 @@ typedef struct D3D11_QUERY_DESC {
   UINT MiscFlags;
 } D3D11_QUERY_DESC;
 
+typedef enum D3D11_SRV_DIMENSION {
+  D3D11_SRV_DIMENSION_UNKNOWN = 0,
+  D3D11_SRV_DIMENSION_BUFFER = 1,
+  D3D11_SRV_DIMENSION_TEXTURE1D = 2,
+  D3D11_SRV_DIMENSION_TEXTURE1DARRAY = 3,
+  D3D11_SRV_DIMENSION_TEXTURE2D = 4,
+  D3D11_SRV_DIMENSION_TEXTURE2DARRAY = 5,
+  D3D11_SRV_DIMENSION_TEXTURE2DMS = 6,
+  D3D11_SRV_DIMENSION_TEXTURE2DMSARRAY = 7,
+  D3D11_SRV_DIMENSION_TEXTURE3D = 8,
+  D3D11_SRV_DIMENSION_TEXTURECUBE = 9,
+} D3D11_SRV_DIMENSION;
+
+typedef struct D3D11_TEX2D_SRV {
+  UINT MostDetailedMip;
+  UINT MipLevels;
+} D3D11_TEX2D_SRV;
+
+typedef struct D3D11_TEX2D_ARRAY_SRV {
+  UINT MostDetailedMip;
+  UINT MipLevels;
+  UINT FirstArraySlice;
+  UINT ArraySize;
+} D3D11_TEX2D_ARRAY_SRV;
+
+typedef struct D3D11_SHADER_RESOURCE_VIEW_DESC {
+  DXGI_FORMAT Format;
+  D3D11_SRV_DIMENSION ViewDimension;
+  union {
+    D3D11_TEX2D_SRV Texture2D;
+    D3D11_TEX2D_ARRAY_SRV Texture2DArray;
+  };
+} D3D11_SHADER_RESOURCE_VIEW_DESC;
+
+typedef enum D3D11_RTV_DIMENSION {
+  D3D11_RTV_DIMENSION_UNKNOWN = 0,
+  D3D11_RTV_DIMENSION_BUFFER = 1,
+  D3D11_RTV_DIMENSION_TEXTURE1D = 2,
+  D3D11_RTV_DIMENSION_TEXTURE1DARRAY = 3,
+  D3D11_RTV_DIMENSION_TEXTURE2D = 4,
+  D3D11_RTV_DIMENSION_TEXTURE2DARRAY = 5,
+  D3D11_RTV_DIMENSION_TEXTURE2DMS = 6,
+  D3D11_RTV_DIMENSION_TEXTURE2DMSARRAY = 7,
+  D3D11_RTV_DIMENSION_TEXTURE3D = 8,
+} D3D11_RTV_DIMENSION;
+
+typedef struct D3D11_TEX2D_RTV {
+  UINT MipSlice;
+} D3D11_TEX2D_RTV;
+
+typedef struct D3D11_TEX2D_ARRAY_RTV {
+  UINT MipSlice;
+  UINT FirstArraySlice;
+  UINT ArraySize;
+} D3D11_TEX2D_ARRAY_RTV;
+
+typedef struct D3D11_RENDER_TARGET_VIEW_DESC {
+  DXGI_FORMAT Format;
+  D3D11_RTV_DIMENSION ViewDimension;
+  union {
+    D3D11_TEX2D_RTV Texture2D;
+    D3D11_TEX2D_ARRAY_RTV Texture2DArray;
+  };
+} D3D11_RENDER_TARGET_VIEW_DESC;
+
+typedef enum D3D11_FILTER {
+  D3D11_FILTER_MIN_MAG_MIP_POINT = 0,
+  D3D11_FILTER_MIN_MAG_POINT_MIP_LINEAR = 0x1,
+  D3D11_FILTER_MIN_POINT_MAG_LINEAR_MIP_POINT = 0x4,
+  D3D11_FILTER_MIN_POINT_MAG_MIP_LINEAR = 0x5,
+  D3D11_FILTER_MIN_LINEAR_MAG_MIP_POINT = 0x10,
+  D3D11_FILTER_MIN_LINEAR_MAG_POINT_MIP_LINEAR = 0x11,
+  D3D11_FILTER_MIN_MAG_LINEAR_MIP_POINT = 0x14,
+  D3D11_FILTER_MIN_MAG_MIP_LINEAR = 0x15,
+  D3D11_FILTER_ANISOTROPIC = 0x55,
+} D3D11_FILTER;
+
+typedef enum D3D11_TEXTURE_ADDRESS_MODE {
+  D3D11_TEXTURE_ADDRESS_WRAP = 1,
+  D3D11_TEXTURE_ADDRESS_MIRROR = 2,
+  D3D11_TEXTURE_ADDRESS_CLAMP = 3,
+  D3D11_TEXTURE_ADDRESS_BORDER = 4,
+  D3D11_TEXTURE_ADDRESS_MIRROR_ONCE = 5,
+} D3D11_TEXTURE_ADDRESS_MODE;
+
+typedef enum D3D11_COMPARISON_FUNC {
+  D3D11_COMPARISON_NEVER = 1,
+  D3D11_COMPARISON_LESS = 2,
+  D3D11_COMPARISON_EQUAL = 3,
+  D3D11_COMPARISON_LESS_EQUAL = 4,
+  D3D11_COMPARISON_GREATER = 5,
+  D3D11_COMPARISON_NOT_EQUAL = 6,
+  D3D11_COMPARISON_GREATER_EQUAL = 7,
+  D3D11_COMPARISON_ALWAYS = 8,
+} D3D11_COMPARISON_FUNC;
+
+typedef struct D3D11_SAMPLER_DESC {
+  D3D11_FILTER Filter;
+  D3D11_TEXTURE_ADDRESS_MODE AddressU;
+  D3D11_TEXTURE_ADDRESS_MODE AddressV;
+  D3D11_TEXTURE_ADDRESS_MODE AddressW;
+  FLOAT MipLODBias;
+  UINT MaxAnisotropy;
+  D3D11_COMPARISON_FUNC ComparisonFunc;
+  FLOAT BorderColor[4];
+  FLOAT MinLOD;
+  FLOAT MaxLOD;
+} D3D11_SAMPLER_DESC;
+
+typedef enum D3D11_FILL_MODE {
+  D3D11_FILL_WIREFRAME = 2,
+  D3D11_FILL_SOLID = 3,
+} D3D11_FILL_MODE;
+
+typedef enum D3D11_CULL_MODE {
+  D3D11_CULL_NONE = 1,
+  D3D11_CULL_FRONT = 2,
+  D3D11_CULL_BACK = 3,
+} D3D11_CULL_MODE;
+
+typedef struct D3D11_RASTERIZER_DESC {
+  D3D11_FILL_MODE FillMode;
+  D3D11_CULL_MODE CullMode;
+  BOOL FrontCounterClockwise;
+  INT DepthBias;
+  FLOAT DepthBiasClamp;
+  FLOAT SlopeScaledDepthBias;
+  BOOL DepthClipEnable;
+  BOOL ScissorEnable;
+  BOOL MultisampleEnable;
+  BOOL AntialiasedLineEnable;
+} D3D11_RASTERIZER_DESC;
+
 // Descriptions declared in full where the layer builds what they describe.
 struct D3D11_TEXTURE1D_DESC;
 struct D3D11_TEXTURE3D_DESC;
-struct D3D11_SHADER_RESOURCE_VIEW_DESC;
 struct D3D11_UNORDERED_ACCESS_VIEW_DESC;
-struct D3D11_RENDER_TARGET_VIEW_DESC;
 struct D3D11_DEPTH_STENCIL_VIEW_DESC;
 struct D3D11_INPUT_ELEMENT_DESC;
 struct D3D11_SO_DECLARATION_ENTRY;
 struct D3D11_BLEND_DESC;
 struct D3D11_DEPTH_STENCIL_DESC;
-struct D3D11_RASTERIZER_DESC;
-struct D3D11_SAMPLER_DESC;
 struct D3D11_COUNTER_DESC;
 struct D3D11_COUNTER_INFO;
 
 struct ID3D11Device;
-struct ID3D11View;
-struct ID3D11Buffer;
 struct ID3D11Texture1D;
 struct ID3D11Texture3D;
-struct ID3D11ShaderResourceView;
 struct ID3D11UnorderedAccessView;
-struct ID3D11RenderTargetView;
 struct ID3D11DepthStencilView;
-struct ID3D11InputLayout;
-struct ID3D11VertexShader;
-struct ID3D11GeometryShader;
-struct ID3D11PixelShader;
-struct ID3D11HullShader;
-struct ID3D11DomainShader;
-struct ID3D11ComputeShader;
 struct ID3D11ClassLinkage;
 struct ID3D11ClassInstance;
-struct ID3D11BlendState;
-struct ID3D11DepthStencilState;
-struct ID3D11RasterizerState;
-struct ID3D11SamplerState;
 struct ID3D11Predicate;
 struct ID3D11Counter;
 struct ID3D11CommandList;
@@ -237,6 +351,61 @@ struct ID3D11Texture2D : public ID3D11Resource {
   virtual void STDMETHODCALLTYPE GetDesc(D3D11_TEXTURE2D_DESC* pDesc) = 0;
 };
 WINC_UUID_DECL(ID3D11Texture2D, 0x6f15aaf2, 0xd208, 0x4e89, 0x9a, 0xb4, 0x48, 0x95, 0x35, 0xd3, 0x4f, 0x9c)
+
+struct ID3D11Buffer : public ID3D11Resource {
+  virtual void STDMETHODCALLTYPE GetDesc(D3D11_BUFFER_DESC* pDesc) = 0;
+};
+WINC_UUID_DECL(ID3D11Buffer, 0x48570b85, 0xd1ee, 0x4fcd, 0xa2, 0x50, 0xeb, 0x35, 0x07, 0x22, 0xb0, 0x37)
+
+struct ID3D11View : public ID3D11DeviceChild {
+  virtual void STDMETHODCALLTYPE GetResource(ID3D11Resource** ppResource) = 0;
+};
+WINC_UUID_DECL(ID3D11View, 0x839d1216, 0xbb2e, 0x412b, 0xb7, 0xf4, 0xa9, 0xdb, 0xeb, 0xe0, 0x8e, 0xd1)
+
+struct ID3D11ShaderResourceView : public ID3D11View {
+  virtual void STDMETHODCALLTYPE GetDesc(D3D11_SHADER_RESOURCE_VIEW_DESC* pDesc) = 0;
+};
+WINC_UUID_DECL(ID3D11ShaderResourceView, 0xb0e06fe0, 0x8192, 0x4e1a, 0xb1, 0xca, 0x36, 0xd7, 0x41, 0x47, 0x10, 0xb2)
+
+struct ID3D11RenderTargetView : public ID3D11View {
+  virtual void STDMETHODCALLTYPE GetDesc(D3D11_RENDER_TARGET_VIEW_DESC* pDesc) = 0;
+};
+WINC_UUID_DECL(ID3D11RenderTargetView, 0xdfdba067, 0x0b8d, 0x4865, 0x87, 0x5b, 0xd7, 0xb4, 0x51, 0x6c, 0xc1, 0x64)
+
+struct ID3D11SamplerState : public ID3D11DeviceChild {
+  virtual void STDMETHODCALLTYPE GetDesc(D3D11_SAMPLER_DESC* pDesc) = 0;
+};
+WINC_UUID_DECL(ID3D11SamplerState, 0xda6fea51, 0x564c, 0x4487, 0x98, 0x10, 0xf0, 0xd0, 0xf9, 0xb4, 0xe3, 0xa5)
+
+struct ID3D11RasterizerState : public ID3D11DeviceChild {
+  virtual void STDMETHODCALLTYPE GetDesc(D3D11_RASTERIZER_DESC* pDesc) = 0;
+};
+WINC_UUID_DECL(ID3D11RasterizerState, 0x9bb4ab81, 0xab1a, 0x4d8f, 0xb5, 0x06, 0xfc, 0x04, 0x20, 0x0b, 0x6e, 0xe7)
+
+struct ID3D11BlendState : public ID3D11DeviceChild {
+  virtual void STDMETHODCALLTYPE GetDesc(D3D11_BLEND_DESC* pDesc) = 0;
+};
+WINC_UUID_DECL(ID3D11BlendState, 0x75b68faa, 0x347d, 0x4159, 0x8f, 0x45, 0xa0, 0x64, 0x0f, 0x01, 0xcd, 0x9a)
+
+struct ID3D11DepthStencilState : public ID3D11DeviceChild {
+  virtual void STDMETHODCALLTYPE GetDesc(D3D11_DEPTH_STENCIL_DESC* pDesc) = 0;
+};
+WINC_UUID_DECL(ID3D11DepthStencilState, 0x03823efb, 0x8d8f, 0x4e1c, 0x9a, 0xa2, 0xf6, 0x4b, 0xb2, 0xcb, 0xfd, 0xf1)
+
+struct ID3D11InputLayout : public ID3D11DeviceChild {};
+WINC_UUID_DECL(ID3D11InputLayout, 0xe4819ddc, 0x4cf0, 0x4025, 0xbd, 0x26, 0x5d, 0xe8, 0x2a, 0x3e, 0x07, 0xb7)
+struct ID3D11VertexShader : public ID3D11DeviceChild {};
+WINC_UUID_DECL(ID3D11VertexShader, 0x3b301d64, 0xd678, 0x4289, 0x88, 0x97, 0x22, 0xf8, 0x92, 0x8b, 0x72, 0xf3)
+struct ID3D11PixelShader : public ID3D11DeviceChild {};
+WINC_UUID_DECL(ID3D11PixelShader, 0xea82e40d, 0x51dc, 0x4f33, 0x93, 0xd4, 0xdb, 0x7c, 0x91, 0x25, 0xae, 0x8c)
+struct ID3D11GeometryShader : public ID3D11DeviceChild {};
+WINC_UUID_DECL(ID3D11GeometryShader, 0x38325b96, 0xeffb, 0x4022, 0xba, 0x02, 0x2e, 0x79, 0x5b, 0x70, 0x27, 0x5c)
+struct ID3D11HullShader : public ID3D11DeviceChild {};
+WINC_UUID_DECL(ID3D11HullShader, 0x8e5c6061, 0x628a, 0x4c8e, 0x82, 0x64, 0xbb, 0xe4, 0x5c, 0xb3, 0xd5, 0xdd)
+struct ID3D11DomainShader : public ID3D11DeviceChild {};
+WINC_UUID_DECL(ID3D11DomainShader, 0xf582c508, 0x0f36, 0x490c, 0x99, 0x77, 0x31, 0xee, 0xce, 0x26, 0x8c, 0xfa)
+struct ID3D11ComputeShader : public ID3D11DeviceChild {};
+WINC_UUID_DECL(ID3D11ComputeShader, 0x4f5b196e, 0xc2bd, 0x495e, 0xbd, 0x01, 0x1f, 0xde, 0xd3, 0x8e, 0x49, 0x69)
 
 struct ID3D11Asynchronous : public ID3D11DeviceChild {
   virtual UINT STDMETHODCALLTYPE GetDataSize() = 0;
@@ -535,6 +704,182 @@ struct ID3D11Device : public IUnknown {
   virtual UINT STDMETHODCALLTYPE GetExceptionMode() = 0;
 };
 WINC_UUID_DECL(ID3D11Device, 0xdb6f6ddb, 0xac77, 0x4e88, 0x82, 0x53, 0x81, 0x9d, 0xf9, 0xbb, 0xf1, 0x40)
+
+// --- video processing: the pieces of the video device and context that the product uses.
+typedef enum D3D11_VIDEO_FRAME_FORMAT {
+  D3D11_VIDEO_FRAME_FORMAT_PROGRESSIVE = 0,
+  D3D11_VIDEO_FRAME_FORMAT_INTERLACED_TOP_FIELD_FIRST = 1,
+  D3D11_VIDEO_FRAME_FORMAT_INTERLACED_BOTTOM_FIELD_FIRST = 2,
+} D3D11_VIDEO_FRAME_FORMAT;
+
+typedef enum D3D11_VIDEO_USAGE {
+  D3D11_VIDEO_USAGE_PLAYBACK_NORMAL = 0,
+  D3D11_VIDEO_USAGE_OPTIMAL_SPEED = 1,
+  D3D11_VIDEO_USAGE_OPTIMAL_QUALITY = 2,
+} D3D11_VIDEO_USAGE;
+
+typedef struct D3D11_VIDEO_PROCESSOR_CONTENT_DESC {
+  D3D11_VIDEO_FRAME_FORMAT InputFrameFormat;
+  DXGI_RATIONAL InputFrameRate;
+  UINT InputWidth;
+  UINT InputHeight;
+  DXGI_RATIONAL OutputFrameRate;
+  UINT OutputWidth;
+  UINT OutputHeight;
+  D3D11_VIDEO_USAGE Usage;
+} D3D11_VIDEO_PROCESSOR_CONTENT_DESC;
+
+typedef struct D3D11_VIDEO_COLOR_YCbCrA {
+  float Y;
+  float Cb;
+  float Cr;
+  float A;
+} D3D11_VIDEO_COLOR_YCbCrA;
+
+typedef struct D3D11_VIDEO_COLOR_RGBA {
+  float R;
+  float G;
+  float B;
+  float A;
+} D3D11_VIDEO_COLOR_RGBA;
+
+typedef struct D3D11_VIDEO_COLOR {
+  union {
+    D3D11_VIDEO_COLOR_YCbCrA YCbCr;
+    D3D11_VIDEO_COLOR_RGBA RGBA;
+  };
+} D3D11_VIDEO_COLOR;
+
+typedef struct D3D11_VIDEO_PROCESSOR_COLOR_SPACE {
+  UINT Usage : 1;
+  UINT RGB_Range : 1;
+  UINT YCbCr_Matrix : 1;
+  UINT YCbCr_xvYCC : 1;
+  UINT Nominal_Range : 2;
+  UINT Reserved : 26;
+} D3D11_VIDEO_PROCESSOR_COLOR_SPACE;
+
+typedef enum D3D11_VPIV_DIMENSION {
+  D3D11_VPIV_DIMENSION_UNKNOWN = 0,
+  D3D11_VPIV_DIMENSION_TEXTURE2D = 1,
+} D3D11_VPIV_DIMENSION;
+
+typedef struct D3D11_TEX2D_VPIV {
+  UINT MipSlice;
+  UINT ArraySlice;
+} D3D11_TEX2D_VPIV;
+
+typedef struct D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC {
+  UINT FourCC;
+  D3D11_VPIV_DIMENSION ViewDimension;
+  union {
+    D3D11_TEX2D_VPIV Texture2D;
+  };
+} D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC;
+
+typedef enum D3D11_VPOV_DIMENSION {
+  D3D11_VPOV_DIMENSION_UNKNOWN = 0,
+  D3D11_VPOV_DIMENSION_TEXTURE2D = 1,
+  D3D11_VPOV_DIMENSION_TEXTURE2DARRAY = 2,
+} D3D11_VPOV_DIMENSION;
+
+typedef struct D3D11_TEX2D_VPOV {
+  UINT MipSlice;
+} D3D11_TEX2D_VPOV;
+
+typedef struct D3D11_TEX2D_ARRAY_VPOV {
+  UINT MipSlice;
+  UINT FirstArraySlice;
+  UINT ArraySize;
+} D3D11_TEX2D_ARRAY_VPOV;
+
+typedef struct D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC {
+  D3D11_VPOV_DIMENSION ViewDimension;
+  union {
+    D3D11_TEX2D_VPOV Texture2D;
+    D3D11_TEX2D_ARRAY_VPOV Texture2DArray;
+  };
+} D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC;
+
+struct ID3D11VideoProcessorInputView;
+
+typedef struct D3D11_VIDEO_PROCESSOR_STREAM {
+  BOOL Enable;
+  UINT OutputIndex;
+  UINT InputFrameOrField;
+  UINT PastFrames;
+  UINT FutureFrames;
+  ID3D11VideoProcessorInputView** ppPastSurfaces;
+  ID3D11VideoProcessorInputView* pInputSurface;
+  ID3D11VideoProcessorInputView** ppFutureSurfaces;
+  ID3D11VideoProcessorInputView** ppPastSurfacesRight;
+  ID3D11VideoProcessorInputView* pInputSurfaceRight;
+  ID3D11VideoProcessorInputView** ppFutureSurfacesRight;
+} D3D11_VIDEO_PROCESSOR_STREAM;
+
+struct ID3D11VideoProcessorEnumerator : public ID3D11DeviceChild {
+  virtual HRESULT STDMETHODCALLTYPE GetVideoProcessorContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* pContentDesc) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CheckVideoProcessorFormat(DXGI_FORMAT Format, UINT* pFlags) = 0;
+};
+WINC_UUID_DECL(ID3D11VideoProcessorEnumerator, 0x31627037, 0x53ab, 0x4200, 0x90, 0x61, 0x05, 0xfa, 0xa9, 0xab, 0x45, 0xf9)
+
+struct ID3D11VideoProcessor : public ID3D11DeviceChild {
+  virtual void STDMETHODCALLTYPE GetContentDesc(D3D11_VIDEO_PROCESSOR_CONTENT_DESC* pDesc) = 0;
+};
+WINC_UUID_DECL(ID3D11VideoProcessor, 0x1d7b0652, 0x185f, 0x41c6, 0x85, 0xce, 0x0c, 0x5b, 0xe3, 0xd4, 0xae, 0x6c)
+
+struct ID3D11VideoProcessorInputView : public ID3D11View {
+  virtual void STDMETHODCALLTYPE GetDesc(D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* pDesc) = 0;
+};
+WINC_UUID_DECL(ID3D11VideoProcessorInputView, 0x11ec5a5f, 0x51dc, 0x4945, 0xab, 0x34, 0x6e, 0x8c, 0x21, 0x30, 0x0e, 0xa5)
+
+struct ID3D11VideoProcessorOutputView : public ID3D11View {
+  virtual void STDMETHODCALLTYPE GetDesc(D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* pDesc) = 0;
+};
+WINC_UUID_DECL(ID3D11VideoProcessorOutputView, 0xa048285e, 0x25a9, 0x4527, 0xbd, 0x93, 0xd6, 0x8b, 0x68, 0xc4, 0x42, 0x54)
+
+struct ID3D11VideoDevice : public IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessor(ID3D11VideoProcessorEnumerator* pEnum, UINT RateConversionIndex,
+                                                         ID3D11VideoProcessor** ppVideoProcessor) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessorInputView(
+      ID3D11Resource* pResource, ID3D11VideoProcessorEnumerator* pEnum,
+      const D3D11_VIDEO_PROCESSOR_INPUT_VIEW_DESC* pDesc, ID3D11VideoProcessorInputView** ppVPIView) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessorOutputView(
+      ID3D11Resource* pResource, ID3D11VideoProcessorEnumerator* pEnum,
+      const D3D11_VIDEO_PROCESSOR_OUTPUT_VIEW_DESC* pDesc, ID3D11VideoProcessorOutputView** ppVPOView) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateVideoProcessorEnumerator(const D3D11_VIDEO_PROCESSOR_CONTENT_DESC* pDesc,
+                                                                   ID3D11VideoProcessorEnumerator** ppEnum) = 0;
+};
+WINC_UUID_DECL(ID3D11VideoDevice, 0x10ec4d5b, 0x975a, 0x4689, 0xb9, 0xe4, 0xd0, 0xaa, 0xc3, 0x0f, 0xe3, 0x33)
+
+struct ID3D11VideoContext : public ID3D11DeviceChild {
+  virtual void STDMETHODCALLTYPE VideoProcessorSetOutputTargetRect(ID3D11VideoProcessor* pVideoProcessor, BOOL Enable,
+                                                                   const RECT* pRect) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorSetOutputBackgroundColor(ID3D11VideoProcessor* pVideoProcessor,
+                                                                        BOOL YCbCr, const D3D11_VIDEO_COLOR* pColor) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorSetOutputColorSpace(
+      ID3D11VideoProcessor* pVideoProcessor, const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* pColorSpace) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorSetStreamFrameFormat(ID3D11VideoProcessor* pVideoProcessor,
+                                                                    UINT StreamIndex,
+                                                                    D3D11_VIDEO_FRAME_FORMAT FrameFormat) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorSetStreamColorSpace(
+      ID3D11VideoProcessor* pVideoProcessor, UINT StreamIndex,
+      const D3D11_VIDEO_PROCESSOR_COLOR_SPACE* pColorSpace) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorSetStreamSourceRect(ID3D11VideoProcessor* pVideoProcessor,
+                                                                   UINT StreamIndex, BOOL Enable,
+                                                                   const RECT* pRect) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorSetStreamDestRect(ID3D11VideoProcessor* pVideoProcessor,
+                                                                 UINT StreamIndex, BOOL Enable, const RECT* pRect) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorSetStreamAlpha(ID3D11VideoProcessor* pVideoProcessor,
+                                                              UINT StreamIndex, BOOL Enable, FLOAT Alpha) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorSetStreamAutoProcessingMode(ID3D11VideoProcessor* pVideoProcessor,
+                                                                           UINT StreamIndex, BOOL Enable) = 0;
+  virtual HRESULT STDMETHODCALLTYPE VideoProcessorBlt(ID3D11VideoProcessor* pVideoProcessor,
+                                                      ID3D11VideoProcessorOutputView* pView, UINT OutputFrame,
+                                                      UINT StreamCount,
+                                                      const D3D11_VIDEO_PROCESSOR_STREAM* pStreams) = 0;
+};
+WINC_UUID_DECL(ID3D11VideoContext, 0x61f21c45, 0x3c0e, 0x4a74, 0x9c, 0xea, 0x67, 0x10, 0x0d, 0x9a, 0xd5, 0xe4)
 
 extern "C" HRESULT WINAPI D3D11CreateDevice(IDXGIAdapter* pAdapter, D3D_DRIVER_TYPE DriverType, HMODULE Software,
                                             UINT Flags, const D3D_FEATURE_LEVEL* pFeatureLevels, UINT FeatureLevels,

@@ -1,5 +1,5 @@
-// Direct3D 11.1 pieces: the version-1 device and immediate context. The simulated device does not
-// answer these interfaces until the layer builds them.
+// Direct3D 11.1 pieces: the version-1 device and immediate context, context state objects and the
+// version-1 video interfaces.
 #pragma once
 #include "dxgi1_2.h"
 #include "d3d11.h"
@@ -8,7 +8,32 @@ struct D3D11_BLEND_DESC1;
 struct D3D11_RASTERIZER_DESC1;
 struct ID3D11BlendState1;
 struct ID3D11RasterizerState1;
-struct ID3DDeviceContextState;
+
+struct ID3DDeviceContextState : public ID3D11DeviceChild {};
+WINC_UUID_DECL(ID3DDeviceContextState, 0x5c1e0d8a, 0x7c23, 0x48f9, 0x8c, 0x59, 0xa9, 0x29, 0x58, 0xce, 0xff, 0x11)
+
+struct ID3D11VideoContext1 : public ID3D11VideoContext {
+  virtual void STDMETHODCALLTYPE VideoProcessorSetOutputColorSpace1(ID3D11VideoProcessor* pVideoProcessor,
+                                                                    DXGI_COLOR_SPACE_TYPE ColorSpace) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorGetOutputColorSpace1(ID3D11VideoProcessor* pVideoProcessor,
+                                                                    DXGI_COLOR_SPACE_TYPE* pColorSpace) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorSetStreamColorSpace1(ID3D11VideoProcessor* pVideoProcessor,
+                                                                    UINT StreamIndex,
+                                                                    DXGI_COLOR_SPACE_TYPE ColorSpace) = 0;
+  virtual void STDMETHODCALLTYPE VideoProcessorGetStreamColorSpace1(ID3D11VideoProcessor* pVideoProcessor,
+                                                                    UINT StreamIndex,
+                                                                    DXGI_COLOR_SPACE_TYPE* pColorSpace) = 0;
+};
+WINC_UUID_DECL(ID3D11VideoContext1, 0xa7f026da, 0xa5f8, 0x4487, 0xa5, 0x64, 0x15, 0xe3, 0x43, 0x57, 0x65, 0x1e)
+
+struct ID3D11VideoProcessorEnumerator1 : public ID3D11VideoProcessorEnumerator {
+  virtual HRESULT STDMETHODCALLTYPE CheckVideoProcessorFormatConversion(DXGI_FORMAT InputFormat,
+                                                                        DXGI_COLOR_SPACE_TYPE InputColorSpace,
+                                                                        DXGI_FORMAT OutputFormat,
+                                                                        DXGI_COLOR_SPACE_TYPE OutputColorSpace,
+                                                                        BOOL* pSupported) = 0;
+};
+WINC_UUID_DECL(ID3D11VideoProcessorEnumerator1, 0x465217f2, 0x5568, 0x43cf, 0xb5, 0xb9, 0xf6, 0x1d, 0x54, 0x53, 0x1c, 0xa1)
 
 struct ID3D11DeviceContext1 : public ID3D11DeviceContext {
   virtual void STDMETHODCALLTYPE CopySubresourceRegion1(ID3D11Resource* pDstResource, UINT DstSubresource, UINT DstX,

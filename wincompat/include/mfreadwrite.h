@@ -1,4 +1,4 @@
-// The Media Foundation source reader for the Linux build.
+// The Media Foundation source reader and sink writer for the Linux build.
 #pragma once
 #include "mfobjects.h"
 #include "mfidl.h"
@@ -57,7 +57,48 @@ struct IMFSourceReaderCallback : public IUnknown {
 };
 WINC_UUID_DECL(IMFSourceReaderCallback, 0xdeec8d99, 0xfa1d, 0x4d82, 0x84, 0xc2, 0x2c, 0x89, 0x69, 0x94, 0x48, 0x67)
 
+struct IMFByteStream;
+
+typedef struct _MF_SINK_WRITER_STATISTICS {
+  DWORD cb;
+  LONGLONG llLastTimestampReceived;
+  LONGLONG llLastTimestampEncoded;
+  LONGLONG llLastTimestampProcessed;
+  LONGLONG llLastStreamTickReceived;
+  LONGLONG llLastSinkSampleRequest;
+  QWORD qwNumSamplesReceived;
+  QWORD qwNumSamplesEncoded;
+  QWORD qwNumSamplesProcessed;
+  QWORD qwNumStreamTicksReceived;
+  DWORD dwByteCountQueued;
+  QWORD qwByteCountProcessed;
+  DWORD dwNumOutstandingSinkSampleRequests;
+  DWORD dwAverageSampleRateReceived;
+  DWORD dwAverageSampleRateEncoded;
+  DWORD dwAverageSampleRateProcessed;
+} MF_SINK_WRITER_STATISTICS;
+
+enum { MF_SINK_WRITER_INVALID_STREAM_INDEX = 0xFFFFFFFF, MF_SINK_WRITER_ALL_STREAMS = 0xFFFFFFFE };
+
+struct IMFSinkWriter : public IUnknown {
+  STDMETHOD(AddStream)(IMFMediaType* pTargetMediaType, DWORD* pdwStreamIndex) PURE;
+  STDMETHOD(SetInputMediaType)(DWORD dwStreamIndex, IMFMediaType* pInputMediaType,
+                               IMFAttributes* pEncodingParameters) PURE;
+  STDMETHOD(BeginWriting)() PURE;
+  STDMETHOD(WriteSample)(DWORD dwStreamIndex, IMFSample* pSample) PURE;
+  STDMETHOD(SendStreamTick)(DWORD dwStreamIndex, LONGLONG llTimestamp) PURE;
+  STDMETHOD(PlaceMarker)(DWORD dwStreamIndex, LPVOID pvContext) PURE;
+  STDMETHOD(NotifyEndOfSegment)(DWORD dwStreamIndex) PURE;
+  STDMETHOD(Flush)(DWORD dwStreamIndex) PURE;
+  STDMETHOD(Finalize)() PURE;
+  STDMETHOD(GetServiceForStream)(DWORD dwStreamIndex, REFGUID guidService, REFIID riid, LPVOID* ppvObject) PURE;
+  STDMETHOD(GetStatistics)(DWORD dwStreamIndex, MF_SINK_WRITER_STATISTICS* pStats) PURE;
+};
+WINC_UUID_DECL(IMFSinkWriter, 0x3137f1cd, 0xfe5e, 0x4805, 0xa5, 0xd8, 0xfb, 0x47, 0x74, 0x48, 0xcb, 0x3d)
+
 extern "C" {
 HRESULT WINAPI MFCreateSourceReaderFromURL(LPCWSTR pwszURL, IMFAttributes* pAttributes,
                                            IMFSourceReader** ppSourceReader);
+HRESULT WINAPI MFCreateSinkWriterFromURL(LPCWSTR pwszOutputURL, IMFByteStream* pByteStream,
+                                         IMFAttributes* pAttributes, IMFSinkWriter** ppSinkWriter);
 }

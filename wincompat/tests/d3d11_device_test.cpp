@@ -153,10 +153,6 @@ TEST(D3D11Device, AdapterDescriptionAndSameAdapterDevices) {
   EXPECT_EQ(decoderDesc.AdapterLuid.LowPart, desc.AdapterLuid.LowPart);
   EXPECT_EQ(decoderDesc.AdapterLuid.HighPart, desc.AdapterLuid.HighPart);
 
-  // What is not built yet says so instead of pretending.
-  D3D11_TEXTURE2D_DESC td{};
-  ID3D11Texture2D* texture = nullptr;
-  EXPECT_EQ(engine->CreateTexture2D(&td, nullptr, &texture), E_NOTIMPL);
 }
 
 TEST(D3D11Device, InjectedFailures) {

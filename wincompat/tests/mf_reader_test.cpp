@@ -122,8 +122,11 @@ TEST_F(MfReader, AudioDecodesToPcmOrFloatAtTheSourceRate) {
     MFCreateMediaType(&want);
     want->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
     want->SetGUID(MF_MT_SUBTYPE, *c.subtype);
-    want->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 44100);  // not the source rate
-    EXPECT_EQ(r->SetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, nullptr, want.Get()), MF_E_INVALIDMEDIATYPE);
+    want->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 44100);  // not the source rate: resampled
+    ASSERT_EQ(r->SetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, nullptr, want.Get()), S_OK);
+    ComPtr<IMFMediaType> resampled;
+    ASSERT_EQ(r->GetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, &resampled), S_OK);
+    EXPECT_EQ(MFGetAttributeUINT32(resampled.Get(), MF_MT_AUDIO_SAMPLES_PER_SECOND, 0), 44100u);
     want->DeleteItem(MF_MT_AUDIO_SAMPLES_PER_SECOND);
     ASSERT_EQ(r->SetCurrentMediaType(MF_SOURCE_READER_FIRST_AUDIO_STREAM, nullptr, want.Get()), S_OK);
     ComPtr<IMFMediaType> cur;

@@ -154,6 +154,8 @@ int RunAttachMode(int& count, LPWSTR* arguments, CrashHandlerState& state) {
           break;
         }
         FileLogSink::KeepInstalledLog();
+        // Messages the player wrote before it signalled are applied before the crash is read.
+        if (readerRunning && !reader.CatchUp(2000)) LogPrintf("Messages still arriving from the player; going on.\n");
         int rc = KVTReportWriter(pid, full, blockAddress, state, sink.StateMutex(), terminateOnFinal, waitForUser,
                                  skipMinidump, events.response);
         if (rc == kAttachNotFinal) {

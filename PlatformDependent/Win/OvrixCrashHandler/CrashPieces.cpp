@@ -1,5 +1,7 @@
 #include "CrashPieces.h"
 
+#include "BugReporterCommand.h"
+
 namespace {
 
 // The analytics crash file is not built: it is never created, so every later write does nothing.
@@ -42,16 +44,6 @@ class NoDialog : public CrashProgressDialog {
   void Close() override {}
 };
 
-// The command-line expansion is not built: no command line can be made.
-class UnavailableBugReporter : public BugReporterLauncher {
- public:
-  bool ExpandBugReporterCommandLine(const std::string&, CrashHandlerState&, const std::vector<WideText>&,
-                                    const EngineString&, const EngineString&, WideText&) override {
-    return false;
-  }
-  void WriteOrreryCrashReport(const std::string&, CrashReportEvent*) override {}
-};
-
 CrashPipelinePieces StandIns() {
   CrashPipelinePieces p;
   p.crashFile = [](CrashHandlerState&) { return std::unique_ptr<KVTCrashFile>(new UnavailableCrashFile); };
@@ -61,10 +53,7 @@ CrashPipelinePieces StandIns() {
     static NoDialog* dialog = new NoDialog;
     return *dialog;
   };
-  p.bugReporter = []() -> BugReporterLauncher& {
-    static UnavailableBugReporter* launcher = new UnavailableBugReporter;
-    return *launcher;
-  };
+  p.bugReporter = []() -> BugReporterLauncher& { return BuiltBugReporter(); };
   return p;
 }
 

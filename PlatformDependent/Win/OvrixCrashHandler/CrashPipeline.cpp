@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AttachDriver.h"
+#include "BugReporterCommand.h"
 #include "CrashPieces.h"
 #include "HandlerFolders.h"
 #include "LibraryHolders.h"
@@ -484,19 +485,9 @@ int KVTReportWriter(DWORD pid, HANDLE process, uint64_t regionAddress, CrashHand
       LogPrintf("No command line for the custom bug reporter \"%s\"; it is not started.\n", bugReporterPath.c_str());
     } else {
       LogPrintf("Launching custom bug reporter with command line:\n  %s\n", WideToUtf8(commandLine).c_str());
-      STARTUPINFOW startup = {};
-      startup.cb = sizeof startup;
-      startup.dwFlags = STARTF_USESHOWWINDOW;
-      startup.wShowWindow = SW_SHOW;
-      PROCESS_INFORMATION info = {};
-      std::vector<WCHAR> line(commandLine.begin(), commandLine.end());
-      line.push_back(0);
-      if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-        CloseHandle(info.hThread);
-        CloseHandle(info.hProcess);
+      if (DWORD error = LaunchBugReporter(commandLine); error == 0) {
         bugReporterStarted = true;
       } else {
-        DWORD error = GetLastError();
         LogPrintf("Failed to launch bug reporter: \"%s\" (error %lu)\n", bugReporterPath.c_str(), (unsigned long)error);
         AddErrorAndRewrite(*file, details, PrintfToString("bug_reporter_launch:%lu", (unsigned long)error));
       }

@@ -329,7 +329,11 @@ DWORD MessagePipeReader::Run() {
   bool readFailed = false;
   while (!stop_.load()) {
     uint64_t length = 0;
-    if (!ReadExact(input, &length, sizeof length)) {
+    awaitingFrame_ = true;
+    const bool gotLength = ReadExact(input, &length, sizeof length);
+    awaitingFrame_ = false;
+    ++frames_;
+    if (!gotLength) {
       readFailed = true;
       break;
     }
@@ -358,6 +362,28 @@ DWORD MessagePipeReader::Run() {
   DWORD err = GetLastError();
   if (err == ERROR_BROKEN_PIPE || err == ERROR_OPERATION_ABORTED || err == ERROR_NO_MORE_ITEMS) return 0;
   return err;
+}
+
+bool MessagePipeReader::CatchUp(DWORD timeoutMs) {
+  if (thread_ == INVALID_HANDLE_VALUE) return true;
+  const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+  for (;;) {
+    if (WaitForSingleObject(thread_, 0) == WAIT_OBJECT_0) return true;  // the reader has ended
+    DWORD available = 0;
+    const bool empty = !PeekNamedPipe(input_, nullptr, 0, nullptr, &available, nullptr) || available == 0;
+    if (empty && awaitingFrame_) {
+      // A read may have just taken the last bytes without having returned yet: caught up only
+      // when the reader still waits a moment later and has read no frame meanwhile.
+      const uint32_t seen = frames_;
+      Sleep(10);
+      if (awaitingFrame_ && frames_ == seen &&
+          (!PeekNamedPipe(input_, nullptr, 0, nullptr, &available, nullptr) || available == 0))
+        return true;
+      continue;
+    }
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(1);
+  }
 }
 
 DWORD MessagePipeReader::Stop() {

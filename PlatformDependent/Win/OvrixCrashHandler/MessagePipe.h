@@ -41,6 +41,10 @@ class MessagePipeReader {
   // thread handle stays open.
   DWORD Stop();
   HANDLE Thread() const { return thread_; }
+  // Waits, at most `timeoutMs`, until every byte already in the pipe has been read and its
+  // messages applied, so that what the player sent before it signalled a crash is in the state
+  // the crash work reads. True when caught up; false on the time-out.
+  bool CatchUp(DWORD timeoutMs);
   // Closes the thread handle (the owner does this after Stop).
   void CloseThreadHandle();
 
@@ -56,6 +60,9 @@ class MessagePipeReader {
   HANDLE thread_ = INVALID_HANDLE_VALUE;
   CommandSink& sink_;
   CRITICAL_SECTION dispatchLock_;
+  // Set while the thread waits for the first bytes of a frame; `frames_` counts frame headers read.
+  std::atomic<bool> awaitingFrame_{false};
+  std::atomic<uint32_t> frames_{0};
   // Set by Stop on the owner's thread, read by the reader thread between messages.
   std::atomic<uint8_t> stop_{0};
 };

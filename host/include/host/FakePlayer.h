@@ -10,7 +10,7 @@ namespace host {
 
 struct FakePlayerRun {
   std::string output;     // everything the player and the handler printed
-  int playerExit = -1;    // exit code, or 1000 + signal number
+  int playerExit = -1;    // exit code (Linux: its low 8 bits, or 1000 + signal number)
   int handlerExit = -1;   // same; -1 when the handler's end was not seen
   bool timedOut = false;  // both were killed after the time limit
 };
@@ -29,5 +29,8 @@ std::string MessageStep(const std::vector<std::string>& strings, bool closingNul
 // returns what they did. The environment is inherited.
 FakePlayerRun RunFakePlayer(const std::vector<std::string>& options, const std::vector<std::string>& steps,
                             int timeoutMs = 30000);
+
+// Windows build: runs one program with the arguments and collects its output and exit code.
+FakePlayerRun RunProgram(const std::string& program, const std::vector<std::string>& args, int timeoutMs = 30000);
 
 }  // namespace host

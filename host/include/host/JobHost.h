@@ -132,7 +132,7 @@ class JobHost {
   std::vector<std::string> EventLog();
 
   // ---- Library ----
-  bool LoadLibrary(const std::string& path);  // dlopen; false with LibraryError() on failure
+  bool LoadLibrary(const std::string& path);  // host::OpenLibrary; false with LibraryError() on failure
   const std::string& LibraryError() const { return libraryError_; }
   void* Symbol(const char* name) const;
   void InitializeLibrary();  // "flare.initialize" with Resolve

@@ -1,5 +1,7 @@
 // The allocate and dispose jobs of the player's containers: which blocks each one frees, with which
 // allocator argument and request fields, and the abort of a destroyed container.
+#include <malloc.h>
+
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -16,7 +18,7 @@ class ContainerJobsTest : public RenderingTest {};
 struct Names {
   std::map<void*, std::string> names;
   void* Block(const std::string& name, int64_t size, uint32_t allocator) {
-    void* p = (allocator & 0xFFFF) >= 64 ? std::aligned_alloc(64, (size + 63) / 64 * 64)
+    void* p = (allocator & 0xFFFF) >= 64 ? _aligned_malloc((size + 63) / 64 * 64, 64)
                                          : HostBlock(size, static_cast<int32_t>(allocator & 0xFFFF));
     names[p] = name;
     return p;
@@ -399,7 +401,7 @@ TEST_F(ContainerJobsTest, AllocateItemsFromListTakesWhatATableAllocatorLeaves) {
     EXPECT_EQ(data.ranges.items, 3);
     EXPECT_EQ(data.ranges.allocatedItems, 0);  // as the entry left it: nothing to zero
     EXPECT_EQ(data.rangeCount, 3);
-    std::free(data.ranges.pointer);
+    _aligned_free(data.ranges.pointer);
   }
 }
 

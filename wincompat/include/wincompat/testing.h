@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace wincompat::testing {
 void FailCall(const std::string& api, int nth, uint32_t code);
 // Removes every injected failure.
 void ClearFailures();
+// Runs `hook` on the calling thread whenever the named API is called, before any injected failure
+// is applied, so that a test can hold the call there or act at that point; an empty hook removes
+// it. Reset removes every hook.
+void SetCallHook(const std::string& api, std::function<void()> hook);
 // How many times the named API has been called since the last Reset.
 uint64_t CallCount(const std::string& api);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -30,6 +31,8 @@ struct State {
   // Transparent comparator: a call looks its name up without building a string.
   std::map<std::string, Fault, std::less<>> faults;
   std::atomic<int> activeFaults{0};  // faults not spent: while 0, a call takes no lock
+  std::map<std::string, std::function<void()>, std::less<>> hooks;
+  std::atomic<bool> anyHooks{false};  // while false, a call takes no lock for them
   std::map<std::string, int64_t> live;
   std::vector<std::string> log;
   std::atomic<bool> logOn{false};
@@ -126,10 +129,19 @@ std::string EndCapture(int fd) {
 namespace wincompat::detail {
 
 bool CallFails(const char* api, uint32_t* code) {
+  State& s = S();
   const std::string_view name(api);
+  if (s.anyHooks.load()) {
+    std::unique_lock<std::mutex> g(s.lock);
+    auto h = s.hooks.find(name);
+    if (h != s.hooks.end()) {
+      std::function<void()> hook = h->second;
+      g.unlock();
+      hook();  // outside the lock: a hook may hold its thread or call the layer
+    }
+  }
   CountSlot* slot = CountSlotOf(name, true);
   const uint64_t n = slot ? slot->count.fetch_add(1) + 1 : 0;
-  State& s = S();
   // The call log and injected faults are for tests that ask for them; only they take the lock.
   if (s.logOn.load()) {
     std::lock_guard<std::mutex> g(s.lock);
@@ -196,6 +208,17 @@ void ClearFailures() {
   s.activeFaults.store(0);
 }
 
+void SetCallHook(const std::string& api, std::function<void()> hook) {
+  State& s = S();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (hook) {
+    s.hooks[api] = std::move(hook);
+  } else {
+    s.hooks.erase(api);
+  }
+  s.anyHooks.store(!s.hooks.empty());
+}
+
 uint64_t CallCount(const std::string& api) { return CountOf(api); }
 
 void EnableCallLog(bool on) { S().logOn.store(on); }
@@ -231,6 +254,8 @@ void Reset() {
     s.faults.clear();
     s.activeFaults.store(0);
     for (CountSlot& slot : g_counts) slot.count.store(0);
+    s.hooks.clear();
+    s.anyHooks.store(false);
     s.log.clear();
     s.logOn.store(false);
   }

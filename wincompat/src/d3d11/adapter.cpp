@@ -3,6 +3,7 @@
 // interface-support queries, which report DXGI_ERROR_UNSUPPORTED.
 #include "objects.h"
 
+#include "wincompat/d3d11_testing.h"
 #include "wincompat/layer.h"
 
 namespace wincompat::d3d11 {
@@ -98,3 +99,12 @@ Adapter* DefaultAdapter() {
 Adapter* AsAdapter(IDXGIAdapter* adapter) { return dynamic_cast<Adapter*>(adapter); }
 
 }  // namespace wincompat::d3d11
+
+namespace wincompat::testing {
+
+IDXGIAdapter* OtherAdapter() {
+  static auto* adapter = new wincompat::d3d11::Adapter(u"Simulated Direct3D 11 Adapter 2", LUID{0x0000C0DF, 0});
+  return adapter;
+}
+
+}  // namespace wincompat::testing

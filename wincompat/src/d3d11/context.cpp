@@ -2,14 +2,24 @@
 // Leaves out: deferred contexts and command lists. Flush has nothing to submit, because the
 // simulated device carries out each call when it is made.
 #include "objects.h"
+#include "resources.h"
+#include "video.h"
+#include "wincompat/layer.h"
 
 namespace wincompat::d3d11 {
+
+Context::Context(Device* device) : device_(device) {}
+Context::~Context() = default;
 
 HRESULT Context::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
   if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) ||
-      riid == __uuidof(ID3D11DeviceContext)) {
-    *ppv = static_cast<ID3D11DeviceContext*>(this);
+      riid == __uuidof(ID3D11DeviceContext) || riid == __uuidof(ID3D11DeviceContext1)) {
+    *ppv = static_cast<ID3D11DeviceContext1*>(this);
+  } else if (riid == __uuidof(ID3D11VideoContext) ||
+             (riid == __uuidof(ID3D11VideoContext1) && VideoVersion1Available())) {
+    if (!video_) video_ = std::make_unique<VideoContext>(this);
+    *ppv = static_cast<ID3D11VideoContext1*>(video_.get());
   } else if (riid == __uuidof(ID3D10Multithread)) {
     *ppv = static_cast<ID3D10Multithread*>(this);
   } else {
@@ -46,8 +56,16 @@ HRESULT Context::SetPrivateData(REFGUID guid, UINT DataSize, const void* pData) 
 }
 HRESULT Context::SetPrivateDataInterface(REFGUID, const IUnknown*) { return E_NOTIMPL; }
 
-void Context::ClearState() {}
-void Context::Flush() {}
+void Context::ClearState() {
+  std::lock_guard<std::recursive_mutex> g(multithreadLock_);
+  PipelineState cleared;
+  std::swap(cleared, state_);
+}
+
+void Context::Flush() {
+  NoteCall("ID3D11DeviceContext::Flush");
+  ++device_->flushes;
+}
 D3D11_DEVICE_CONTEXT_TYPE Context::GetType() { return D3D11_DEVICE_CONTEXT_IMMEDIATE; }
 UINT Context::GetContextFlags() { return 0; }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "objects.h"
+#include "resources.h"
+#include "video.h"
 #include "wincompat/layer.h"
 
 namespace wincompat::d3d11 {
@@ -16,6 +18,7 @@ Device::Device(Adapter* adapter, UINT flags, D3D_FEATURE_LEVEL level)
 }
 
 Device::~Device() {
+  video_.reset();
   adapter_->Release();
   detail::CountObject("com", -1);
   detail::CountObject("d3d11.device", -1);
@@ -23,8 +26,11 @@ Device::~Device() {
 
 HRESULT Device::QueryInterface(REFIID riid, void** ppv) {
   if (!ppv) return E_POINTER;
-  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11Device)) {
-    *ppv = static_cast<ID3D11Device*>(this);
+  if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11Device) || riid == __uuidof(ID3D11Device1)) {
+    *ppv = static_cast<ID3D11Device1*>(this);
+  } else if (riid == __uuidof(ID3D11VideoDevice)) {
+    if (!video_) video_ = std::make_unique<VideoDevice>(this);
+    *ppv = static_cast<ID3D11VideoDevice*>(video_.get());
   } else if (riid == __uuidof(IDXGIObject) || riid == __uuidof(IDXGIDevice)) {
     *ppv = static_cast<IDXGIDevice*>(this);
   } else if (riid == __uuidof(ID3D10Multithread)) {
@@ -42,8 +48,22 @@ ULONG Device::AddRef() { return ++refs_; }
 
 ULONG Device::Release() {
   ULONG r = --refs_;
-  if (r == 0) delete this;
+  if (r == 0) {
+    // The last public reference: let go of what the context binds (which may hold the last
+    // references of child objects), then go once no child object is left.
+    ++internal_;
+    context_.DropBindings();
+    {
+      std::lock_guard<std::mutex> g(gpuLock);
+      gpuPending.clear();
+    }
+    DropInternal();
+  }
   return r;
+}
+
+void Device::DropInternal() {
+  if (--internal_ == 0 && refs_ == 0) delete this;
 }
 
 HRESULT Device::GetPrivateData(REFGUID guid, UINT* pDataSize, void* pData) {
@@ -62,6 +82,37 @@ void Device::GetImmediateContext(ID3D11DeviceContext** ppImmediateContext) {
   if (!ppImmediateContext) return;
   context_.AddRef();
   *ppImmediateContext = &context_;
+}
+
+void Device::GetImmediateContext1(ID3D11DeviceContext1** ppImmediateContext) {
+  if (!ppImmediateContext) return;
+  context_.AddRef();
+  *ppImmediateContext = &context_;
+}
+
+// Leaves out: the emulated interface's effect (every state behaves as Direct3D 11's) and the
+// single-threaded flag.
+HRESULT Device::CreateDeviceContextState(UINT, const D3D_FEATURE_LEVEL* pFeatureLevels, UINT FeatureLevels,
+                                         UINT SDKVersion, REFIID EmulatedInterface,
+                                         D3D_FEATURE_LEVEL* pChosenFeatureLevel,
+                                         ID3DDeviceContextState** ppContextState) {
+  if (ppContextState) *ppContextState = nullptr;
+  WINC_FAULT_HR("ID3D11Device1::CreateDeviceContextState");
+  if (SDKVersion != D3D11_SDK_VERSION || !pFeatureLevels || FeatureLevels == 0) return E_INVALIDARG;
+  if (EmulatedInterface != __uuidof(ID3D11Device) && EmulatedInterface != __uuidof(ID3D11Device1)) {
+    return E_INVALIDARG;
+  }
+  bool found = false;
+  for (UINT i = 0; i < FeatureLevels && !found; ++i) {
+    if (pFeatureLevels[i] <= level_) {
+      found = true;
+      if (pChosenFeatureLevel) *pChosenFeatureLevel = pFeatureLevels[i];
+    }
+  }
+  if (!found) return E_INVALIDARG;
+  if (!ppContextState) return S_FALSE;
+  *ppContextState = new ContextState(this);
+  return S_OK;
 }
 
 HRESULT Device::GetParent(REFIID riid, void** ppParent) {

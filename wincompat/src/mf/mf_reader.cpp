@@ -1,6 +1,7 @@
 // The source reader over FFmpeg: libavformat demuxes, libavcodec decodes, libswresample gives
-// interleaved 16-bit or float PCM at the source rate, and libswscale gives
-// NV12 or P010 pictures in padded 2-D buffers.
+// interleaved 16-bit or float PCM (at the source rate unless the type asks for another), and
+// libswscale gives NV12 or P010 pictures in padded 2-D buffers, or RGB32 pictures when the reader
+// was made with video processing enabled.
 // Sample times are the container's own (edit lists are not applied), as the platform's MP4
 // source reports them. Seeks go to the key frame at or before the position, and decoding
 // resumes from there. Asynchronous readers deliver results on one thread of the layer, in order.
@@ -11,9 +12,13 @@
 // unavailable per format, and SetCurrentMediaType then fails as it does without a DXVA decoder.
 // PCM goes out at the channel count the current type asks for (1 to 8), mixed by libswresample's
 // default matrices between the standard layouts of the two counts.
-// Left out: decoding on the device itself (FFmpeg decodes on the CPU), resampling, colour
-// conversion to RGB, MF_SOURCE_READER_ANY_STREAM reads, stream-level presentation
-// attributes, and OnEvent (never called).
+// Synchronous MF_SOURCE_READER_ANY_STREAM reads take the selected stream that is furthest behind
+// in time and report each stream's end once. Compressed samples hold their demuxed packet, and
+// native types carry the stream-copy description (mf_ffmpeg.h). The file is held with read
+// sharing while the reader lives.
+// Left out: decoding on the device itself (FFmpeg decodes on the CPU), the resampler's last few
+// samples at the end of a resampled stream, resizing and deinterlacing, ANY_STREAM reads of
+// asynchronous readers, stream-level presentation attributes, and OnEvent (never called).
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -32,6 +37,8 @@ extern "C" {
 }
 
 #include "../d3d11/memory_texture.h"
+#include "../file/file_internal.h"
+#include "mf_ffmpeg.h"
 #include "mf_internal.h"
 #include "mfreadwrite.h"
 #include "wincompat/mf_testing.h"
@@ -52,11 +59,11 @@ struct Hooks {
   std::vector<int64_t> seekPositions;
 };
 Hooks& H() {
-  static Hooks h;
-  return h;
+  static Hooks* h = new Hooks;  // readers may still run on detached threads while the process exits
+  return *h;
 }
 
-enum class Output { Compressed, Pcm16, Float32, Nv12, P010 };
+enum class Output { Compressed, Pcm16, Float32, Nv12, P010, Rgb32 };
 
 // Decoded pictures are stored in whole macroblocks.
 UINT32 StorageSize(int n) { return ((UINT32)n + 15) & ~15u; }
@@ -113,7 +120,11 @@ struct Stream {
   // The format the current type describes; a decoded frame that differs changes the type.
   int rate = 0, channels = 0, width = 0, height = 0;
   int outChannels = 0;  // PCM channels delivered; 0 = the source's
+  int outRate = 0;      // PCM rate delivered; 0 = the source's
   bool typeChanged = false;
+  // ANY_STREAM reads: the time of the stream's last result, and whether its end was reported.
+  LONGLONG anyTime = 0;
+  bool eosDelivered = false;
   // Pictures go to textures of this device (the reader's device manager) when set.
   ComPtr<ID3D11Device> device;
   std::shared_ptr<SurfacePool> pool;
@@ -131,6 +142,7 @@ struct Stream {
     sws_freeContext(sws);
   }
   int OutChannels() const { return outChannels ? outChannels : channels; }
+  int OutRate() const { return outRate ? outRate : rate; }
   int BytesPerFrame() const { return OutChannels() * (out == Output::Pcm16 ? 2 : 4); }
   void ResetOutputState(LONGLONG at) {
     for (AVPacket* p : packets) av_packet_free(&p);
@@ -138,8 +150,8 @@ struct Stream {
     ready.clear();
     pending.clear();
     pendingEmitted = 0;
-    sentEof = eos = false;
-    nextTime = at;
+    sentEof = eos = eosDelivered = false;
+    nextTime = anyTime = at;
     if (dec) avcodec_flush_buffers(dec);
   }
 };
@@ -157,6 +169,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
   ~ReaderCore() {
     streams_.clear();
     avformat_close_input(&fmt_);
+    files::UnregisterOpen(this);
   }
 
   HRESULT Open(const std::string& path);
@@ -165,6 +178,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
   bool Async() const { return callback_ != nullptr; }
   void SetCallback(ComPtr<IMFSourceReaderCallback> cb) { callback_ = std::move(cb); }
   void SetManager(ComPtr<IMFDXGIDeviceManager> manager) { manager_ = std::move(manager); }
+  void EnableVideoProcessing() { videoProcessing_ = true; }
 
   HRESULT GetSelection(DWORD s, BOOL* selected);
   HRESULT SetSelection(DWORD s, BOOL selected);
@@ -190,16 +204,21 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
   HRESULT NextPacket(Stream& s, AVPacket** out);
   HRESULT PushAudio(Stream& s, AVFrame* f);
   HRESULT PushVideo(Stream& s, AVFrame* f);
+  HRESULT PushRgb32(Stream& s, AVFrame* f);
+  // Stamps a decoded picture's sample with its time and duration and queues it.
+  HRESULT PushPicture(Stream& s, AVFrame* f, IMFMediaBuffer* buffer);
   void PushSample(Stream& s, ComPtr<IMFSample> sample);
   void EmitChunk(Stream& s, size_t frames);
   ReadResult ReadOne(Stream& s);
   void FlushStream(Stream& s);
+  ReadResult ReadAny();
   void WorkerLoop();
 
   std::mutex work_;  // all FFmpeg state
   AVFormatContext* fmt_ = nullptr;
   std::vector<std::unique_ptr<Stream>> streams_;
   bool demuxEof_ = false;
+  bool videoProcessing_ = false;
 
   HRESULT ManagerDevice(ComPtr<ID3D11Device>* device);
 
@@ -229,6 +248,9 @@ HRESULT ReaderCore::Open(const std::string& path) {
   }
   // Only a regular file: FFmpeg's open of a FIFO or device would block for ever.
   if (!S_ISREG(sb.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  // The platform's file source holds the file with read sharing while the reader lives.
+  if (!files::ShareAllows(sb, GENERIC_READ, FILE_SHARE_READ)) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+  files::RegisterOpen(sb, this, GENERIC_READ, FILE_SHARE_READ);
   av_log_set_level(AV_LOG_QUIET);
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "ignore_editlist", "1", 0);
@@ -324,8 +346,12 @@ ComPtr<IMFMediaType> ReaderCore::BuildNative(Stream& s) {
       default: break;
     }
   } else {
+    // Subtitles, data and cover pictures: every native type has a major type, and callers skip
+    // the ones they do not know.
+    t->SetGUID(MF_MT_MAJOR_TYPE, WINC_MFMediaType_Other);
     return t;
   }
+  StoreCodecParameters(t.Get(), p, s.st->time_base);
   if (p->bit_rate > 0) t->SetUINT32(MF_MT_AVG_BITRATE, (UINT32)std::min<int64_t>(p->bit_rate, UINT32_MAX));
   return t;
 }
@@ -339,10 +365,10 @@ ComPtr<IMFMediaType> ReaderCore::BuildCurrent(Stream& s) {
     t->SetGUID(MF_MT_SUBTYPE, s.out == Output::Pcm16 ? MFAudioFormat_PCM : MFAudioFormat_Float);
     const UINT32 channels = (UINT32)s.OutChannels();
     t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels);
-    t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, (UINT32)s.rate);
+    t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, (UINT32)s.OutRate());
     t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, bits);
     t->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, bits / 8 * channels);
-    t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, bits / 8 * channels * (UINT32)s.rate);
+    t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, bits / 8 * channels * (UINT32)s.OutRate());
     t->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
     return t;
   }
@@ -351,6 +377,16 @@ ComPtr<IMFMediaType> ReaderCore::BuildCurrent(Stream& s) {
   // aperture gives the picture inside them.
   s.native->CopyAllItems(t.Get());
   t->DeleteItem(MF_MT_AVG_BITRATE);
+  t->DeleteItem(WINC_MF_MT_CODEC_PARAMETERS);
+  if (s.out == Output::Rgb32) {
+    t->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
+    MFSetAttributeSize(t.Get(), MF_MT_FRAME_SIZE, (UINT32)s.width, (UINT32)s.height);
+    t->SetUINT32(MF_MT_DEFAULT_STRIDE, (UINT32)s.width * 4);
+    t->SetUINT32(MF_MT_SAMPLE_SIZE, (UINT32)s.width * 4 * (UINT32)s.height);
+    t->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
+    t->SetUINT32(MF_MT_FIXED_SIZE_SAMPLES, 1);
+    return t;
+  }
   const bool p010 = s.out == Output::P010;
   t->SetGUID(MF_MT_SUBTYPE, p010 ? MFVideoFormat_P010 : MFVideoFormat_NV12);
   UINT32 storageWidth = StorageSize(s.width), storageHeight = StorageSize(s.height);
@@ -450,6 +486,9 @@ HRESULT ReaderCore::OpenDecoder(Stream& s) {
   s.dec->pkt_timebase = s.st->time_base;
   // Video decodes on FFmpeg's threads, as a hardware decoder keeps pace with playback; audio on one.
   s.dec->thread_count = s.kind == AVMEDIA_TYPE_VIDEO ? 0 : 1;
+  // A synchronous reader hands out each picture as soon as it is decoded, as the platform's does:
+  // it decodes on the calling thread, where FFmpeg's threads would first start and fill up.
+  if (!Async()) s.dec->thread_count = 1;
   if (avcodec_open2(s.dec, codec, nullptr) < 0) {
     avcodec_free_context(&s.dec);
     return MF_E_TOPO_CODEC_NOT_FOUND;
@@ -469,7 +508,7 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
   GUID nativeSub{};
   st->native->GetGUID(MF_MT_SUBTYPE, &nativeSub);
   Output out;
-  int outChannels = 0;
+  int outChannels = 0, outRate = 0;
   UINT32 v = 0;
   if (st->kind == AVMEDIA_TYPE_AUDIO && major == MFMediaType_Audio) {
     if (sub == nativeSub && sub != MFAudioFormat_PCM && sub != MFAudioFormat_Float) {
@@ -477,8 +516,10 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
     } else if (sub == MFAudioFormat_PCM || sub == MFAudioFormat_Float) {
       UINT32 want = sub == MFAudioFormat_PCM ? 16 : 32;
       if (SUCCEEDED(type->GetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, &v)) && v != want) return MF_E_INVALIDMEDIATYPE;
+      // Another rate goes through the resampler, as the platform's reader does.
       if (SUCCEEDED(type->GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, &v)) && v != (UINT32)st->rate) {
-        return MF_E_INVALIDMEDIATYPE;
+        if (v < 1000 || v > 384000) return MF_E_INVALIDMEDIATYPE;
+        outRate = (int)v;
       }
       if (SUCCEEDED(type->GetUINT32(MF_MT_AUDIO_NUM_CHANNELS, &v)) && v != (UINT32)st->channels) {
         if (v < 1 || v > 8) return MF_E_INVALIDMEDIATYPE;
@@ -513,6 +554,16 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
       st->device = device;
       st->pool.reset();
       st->awaitingFirstPicture = device != nullptr;
+    } else if (sub == MFVideoFormat_RGB32 && videoProcessing_) {
+      UINT32 w = 0, h = 0;
+      if (SUCCEEDED(MFGetAttributeSize(type, MF_MT_FRAME_SIZE, &w, &h)) &&
+          !(w == (UINT32)st->width && h == (UINT32)st->height)) {
+        return MF_E_INVALIDMEDIATYPE;
+      }
+      out = Output::Rgb32;
+      st->device = nullptr;
+      st->pool.reset();
+      st->awaitingFirstPicture = false;
     } else {
       return MF_E_INVALIDMEDIATYPE;
     }
@@ -525,6 +576,7 @@ HRESULT ReaderCore::SetCurrentType(DWORD s, IMFMediaType* type) {
   }
   st->out = out;
   st->outChannels = outChannels;
+  st->outRate = outRate;
   swr_free(&st->swr);
   sws_freeContext(st->sws);
   st->sws = nullptr;
@@ -585,9 +637,10 @@ void ReaderCore::EmitChunk(Stream& s, size_t frames) {
   ComPtr<IMFSample> sample = NewSample();
   ComPtr<IMFMediaBuffer> buffer = NewMemoryBuffer(s.pending.data(), (DWORD)bytes);
   sample->AddBuffer(buffer.Get());
-  sample->SetSampleTime(s.pendingBase + s.pendingEmitted * kHns / s.rate);
-  LONGLONG end = s.pendingBase + (s.pendingEmitted + (int64_t)frames) * kHns / s.rate;
-  sample->SetSampleDuration(end - (s.pendingBase + s.pendingEmitted * kHns / s.rate));
+  const int rate = s.OutRate();
+  sample->SetSampleTime(s.pendingBase + s.pendingEmitted * kHns / rate);
+  LONGLONG end = s.pendingBase + (s.pendingEmitted + (int64_t)frames) * kHns / rate;
+  sample->SetSampleDuration(end - (s.pendingBase + s.pendingEmitted * kHns / rate));
   s.pendingEmitted += (int64_t)frames;
   s.pending.erase(s.pending.begin(), s.pending.begin() + (ptrdiff_t)bytes);
   PushSample(s, std::move(sample));
@@ -616,22 +669,24 @@ HRESULT ReaderCore::PushAudio(Stream& s, AVFrame* f) {
       av_channel_layout_default(&outLayout, s.OutChannels());
     }
     AVSampleFormat outFmt = s.out == Output::Pcm16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_FLT;
-    int r = swr_alloc_set_opts2(&s.swr, &outLayout, outFmt, f->sample_rate, &layout, (AVSampleFormat)f->format,
+    int r = swr_alloc_set_opts2(&s.swr, &outLayout, outFmt, s.OutRate(), &layout, (AVSampleFormat)f->format,
                                 f->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&layout);
     av_channel_layout_uninit(&outLayout);
     if (r < 0 || swr_init(s.swr) < 0) return MF_E_INVALIDMEDIATYPE;
   }
   const int bpf = s.BytesPerFrame();
-  std::vector<uint8_t> out((size_t)f->nb_samples * bpf);
+  const int room = std::max(swr_get_out_samples(s.swr, f->nb_samples), f->nb_samples);
+  std::vector<uint8_t> out((size_t)room * bpf);
   uint8_t* planes[1] = {out.data()};
-  int n = swr_convert(s.swr, planes, f->nb_samples, (const uint8_t**)f->extended_data, f->nb_samples);
+  int n = swr_convert(s.swr, planes, room, (const uint8_t**)f->extended_data, f->nb_samples);
   if (n < 0) return MF_E_INVALID_STREAM_DATA;
   out.resize((size_t)n * bpf);
   LONGLONG t = f->best_effort_timestamp != AV_NOPTS_VALUE
                    ? av_rescale_q(f->best_effort_timestamp, s.st->time_base, kHnsBase)
                    : s.nextTime;
-  s.nextTime = t + (LONGLONG)n * kHns / s.rate;
+  const int rate = s.OutRate();
+  s.nextTime = t + (LONGLONG)n * kHns / rate;
   uint32_t perSample;
   {
     std::lock_guard<std::mutex> h(H().m);
@@ -642,14 +697,14 @@ HRESULT ReaderCore::PushAudio(Stream& s, AVFrame* f) {
     ComPtr<IMFMediaBuffer> buffer = NewMemoryBuffer(out.data(), (DWORD)out.size());
     sample->AddBuffer(buffer.Get());
     sample->SetSampleTime(t);
-    sample->SetSampleDuration((LONGLONG)n * kHns / s.rate);
+    sample->SetSampleDuration((LONGLONG)n * kHns / rate);
     PushSample(s, std::move(sample));
     return S_OK;
   }
   if (s.pending.empty()) {
     s.pendingBase = t;
     s.pendingEmitted = 0;
-    int64_t first = av_rescale(t, s.rate, kHns);
+    int64_t first = av_rescale(t, rate, kHns);
     s.chunkNeed = perSample - (size_t)(((first % perSample) + perSample) % perSample);
   }
   s.pending.insert(s.pending.end(), out.begin(), out.end());
@@ -674,6 +729,7 @@ HRESULT ReaderCore::PushVideo(Stream& s, AVFrame* f) {
     if (sizeChanged || w0 != w1 || h0 != h1) s.typeChanged = true;
     if (sizeChanged) s.pool.reset();
   }
+  if (s.out == Output::Rgb32) return PushRgb32(s, f);
   const bool p010 = s.out == Output::P010;
   AVPixelFormat dstFmt = p010 ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
   s.sws = sws_getCachedContext(s.sws, f->width, f->height, (AVPixelFormat)f->format, f->width, f->height, dstFmt,
@@ -711,8 +767,27 @@ HRESULT ReaderCore::PushVideo(Stream& s, AVFrame* f) {
     sws_scale(s.sws, f->data, f->linesize, 0, f->height, dst, lines);
     planes->Unlock2D();
   }
+  return PushPicture(s, f, buffer.Get());
+}
+
+HRESULT ReaderCore::PushRgb32(Stream& s, AVFrame* f) {
+  s.sws = sws_getCachedContext(s.sws, f->width, f->height, (AVPixelFormat)f->format, f->width, f->height,
+                               AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!s.sws) return MF_E_INVALIDMEDIATYPE;
+  const int stride = f->width * 4;
+  // libswscale's vector code may write a little past the last row.
+  std::vector<uint8_t> pixels((size_t)stride * f->height + 64);
+  uint8_t* dst[4] = {pixels.data(), nullptr, nullptr, nullptr};
+  int lines[4] = {stride, 0, 0, 0};
+  sws_scale(s.sws, f->data, f->linesize, 0, f->height, dst, lines);
+  ComPtr<IMFMediaBuffer> buffer = NewMemoryBuffer(pixels.data(), (DWORD)stride * f->height);
+  if (!buffer) return E_OUTOFMEMORY;
+  return PushPicture(s, f, buffer.Get());
+}
+
+HRESULT ReaderCore::PushPicture(Stream& s, AVFrame* f, IMFMediaBuffer* buffer) {
   ComPtr<IMFSample> sample = NewSample();
-  sample->AddBuffer(buffer.Get());
+  sample->AddBuffer(buffer);
   LONGLONG t = f->best_effort_timestamp != AV_NOPTS_VALUE
                    ? av_rescale_q(f->best_effort_timestamp, s.st->time_base, kHnsBase)
                    : s.nextTime;
@@ -754,11 +829,20 @@ ReadResult ReaderCore::ReadOne(Stream& s) {
         continue;
       }
       ComPtr<IMFSample> sample = NewSample();
-      ComPtr<IMFMediaBuffer> buffer = NewMemoryBuffer(p->data, (DWORD)p->size);
+      ComPtr<IMFMediaBuffer> buffer = NewPacketBuffer(p);
+      if (!buffer) {
+        av_packet_free(&p);
+        r.hr = E_OUTOFMEMORY;
+        break;
+      }
       sample->AddBuffer(buffer.Get());
       int64_t pts = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
       sample->SetSampleTime(pts != AV_NOPTS_VALUE ? av_rescale_q(pts, s.st->time_base, kHnsBase) : s.nextTime);
       if (p->duration > 0) sample->SetSampleDuration(av_rescale_q(p->duration, s.st->time_base, kHnsBase));
+      if (p->flags & AV_PKT_FLAG_KEY) sample->SetUINT32(MFSampleExtension_CleanPoint, 1);
+      if (p->dts != AV_NOPTS_VALUE) {
+        sample->SetUINT64(MFSampleExtension_DecodeTimestamp, (UINT64)av_rescale_q(p->dts, s.st->time_base, kHnsBase));
+      }
       av_packet_free(&p);
       PushSample(s, std::move(sample));
       continue;
@@ -824,6 +908,33 @@ HRESULT ReaderCore::Seek(LONGLONG hns) {
 
 void ReaderCore::FlushStream(Stream& s) { s.ResetOutputState(s.nextTime); }
 
+ReadResult ReaderCore::ReadAny() {
+  Stream* pick = nullptr;
+  Stream* first = nullptr;
+  for (auto& st : streams_) {
+    if (!st->selected) continue;
+    if (!first) first = st.get();
+    if (st->eosDelivered) continue;
+    if (!pick || st->anyTime < pick->anyTime) pick = st.get();
+  }
+  ReadResult r;
+  if (!pick) {
+    if (!first) {
+      r.hr = MF_E_INVALIDREQUEST;  // nothing selected
+    } else {
+      r.actual = (DWORD)first->index;
+      r.flags = MF_SOURCE_READERF_ENDOFSTREAM;
+    }
+    return r;
+  }
+  r = ReadOne(*pick);
+  if (SUCCEEDED(r.hr)) {
+    pick->anyTime = r.ts;
+    if (r.flags & MF_SOURCE_READERF_ENDOFSTREAM) pick->eosDelivered = true;
+  }
+  return r;
+}
+
 HRESULT ReaderCore::Read(DWORD s, DWORD flags, DWORD* actual, DWORD* streamFlags, LONGLONG* ts, IMFSample** sample) {
   if (Async()) {
     if (actual || streamFlags || ts || sample) return E_INVALIDARG;
@@ -854,11 +965,16 @@ HRESULT ReaderCore::Read(DWORD s, DWORD flags, DWORD* actual, DWORD* streamFlags
     }
   }
   std::lock_guard<std::mutex> g(work_);
-  Stream* st;
-  HRESULT hr = Resolve(s, &st);
-  if (FAILED(hr)) return hr;
-  if (!st->selected) return MF_E_INVALIDREQUEST;
-  ReadResult r = ReadOne(*st);
+  ReadResult r;
+  if (s == MF_SOURCE_READER_ANY_STREAM) {
+    r = ReadAny();
+  } else {
+    Stream* st;
+    HRESULT hr = Resolve(s, &st);
+    if (FAILED(hr)) return hr;
+    if (!st->selected) return MF_E_INVALIDREQUEST;
+    r = ReadOne(*st);
+  }
   if (actual) *actual = r.actual;
   if (FAILED(r.hr)) {
     *streamFlags = MF_SOURCE_READERF_ERROR;
@@ -1058,14 +1174,6 @@ class SourceReader final : public UnknownImpl<IMFSourceReader> {
   std::shared_ptr<ReaderCore> core_;
 };
 
-std::string UrlToPath(LPCWSTR url) {
-  std::string p = detail::Utf16ToUtf8(url);
-  if (p.rfind("file:///", 0) == 0) p = p.substr(7);
-  for (char& c : p)
-    if (c == '\\') c = '/';
-  return p;
-}
-
 }  // namespace
 }  // namespace wincompat::mf
 
@@ -1092,7 +1200,11 @@ extern "C" HRESULT WINAPI MFCreateSourceReaderFromURL(LPCWSTR pwszURL, IMFAttrib
       core->SetManager(dxgi);
     }
   }
-  HRESULT hr = core->Open(UrlToPath(pwszURL));
+  if (pAttributes && (MFGetAttributeUINT32(pAttributes, MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 0) ||
+                      MFGetAttributeUINT32(pAttributes, MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 0))) {
+    core->EnableVideoProcessing();
+  }
+  HRESULT hr = core->Open(MediaHostPath(pwszURL));
   if (FAILED(hr)) return hr;
   if (core->Async()) core->StartWorker();
   *ppSourceReader = new SourceReader(core);

@@ -6,6 +6,7 @@
 // regular files at their end; a pipe whose writers are all gone fails with ERROR_BROKEN_PIPE, as
 // on Windows.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -262,6 +263,32 @@ BOOL WINAPI CancelSynchronousIo(HANDLE hThread) {
     SetLastError(ERROR_GEN_FAILURE);
     return FALSE;
   }
+  return TRUE;
+}
+
+// Only the count of unread bytes (FIONREAD) of the layer's pipe ends. Leaves out: reading the
+// bytes without removing them, message counts.
+BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
+                          LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage) {
+  using namespace wincompat;
+  WINC_FAULT_WIN32("PeekNamedPipe", FALSE);
+  auto stream = std::dynamic_pointer_cast<FdObject>(LookupHandle(hNamedPipe));
+  struct stat st{};
+  if (!stream || fstat(stream->Fd(), &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    SetLastError(stream ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if ((lpBuffer && nBufferSize) || lpBytesLeftThisMessage) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  int available = 0;
+  if (ioctl(stream->Fd(), FIONREAD, &available) != 0) {
+    SetLastError(ErrnoToWin32(errno));
+    return FALSE;
+  }
+  if (lpBytesRead) *lpBytesRead = 0;
+  if (lpTotalBytesAvail) *lpTotalBytesAvail = (DWORD)available;
   return TRUE;
 }
 

@@ -242,3 +242,30 @@ TEST(PipeReader, AFrameOfManyStringsPrintsABoundedReport) {
 }
 
 }  // namespace
+
+namespace {
+
+// Messages written just before a crash signal are applied before the crash work reads the state:
+// catching up waits until the pipe is drained and every frame read is applied.
+TEST(PipeReader, CatchUpAppliesEverythingAlreadyWritten) {
+  ReaderFixture f;
+  wincompat::testing::CaptureStdout();
+  std::string frames;
+  for (int i = 0; i < 200; ++i) frames += host::Frame(host::MessagePayload({"SetMetaData", "k" + std::to_string(i), "v"}));
+  frames += host::Frame(host::MessagePayload({"SetAppName", "Last"}));
+  DWORD available = 0;
+  f.Write(frames);
+  ASSERT_TRUE(f.reader->CatchUp(10000));
+  wincompat::testing::TakeStdout();
+  {
+    MutexLock lock(f.sink.StateMutex());
+    EXPECT_EQ(f.state.appName, "Last");
+    EXPECT_EQ(f.state.metadata.size(), 200u);
+  }
+  ASSERT_TRUE(PeekNamedPipe(f.readEnd, nullptr, 0, nullptr, &available, nullptr));
+  EXPECT_EQ(available, 0u);
+  EXPECT_FALSE(PeekNamedPipe(GetCurrentProcess(), nullptr, 0, nullptr, &available, nullptr));
+  EXPECT_EQ(f.reader->Stop(), 0u);
+}
+
+}  // namespace
