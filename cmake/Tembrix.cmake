@@ -10,13 +10,23 @@ endif()
 option(TEMBRIX_BUILD_TESTS "Build the tests (Linux build)" ON)
 option(TEMBRIX_BUILD_BENCH "Build the benchmarks (Linux build)" ON)
 option(TEMBRIX_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(TEMBRIX_TSAN "Build with ThreadSanitizer" OFF)
 option(TEMBRIX_FUZZ "Build the libFuzzer programs (clang), with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
 set(TEMBRIX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
-if(TEMBRIX_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+# The sanitizer of the build, for every target; FlareJobs turns it off for the shipped library and
+# compiles its white-box test library with it (job_kernels/CMakeLists.txt).
+if(TEMBRIX_SANITIZE AND TEMBRIX_TSAN)
+  message(FATAL_ERROR "TEMBRIX_SANITIZE and TEMBRIX_TSAN cannot be combined")
+elseif(TEMBRIX_SANITIZE)
+  set(TEMBRIX_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+elseif(TEMBRIX_TSAN)
+  set(TEMBRIX_SANITIZER_FLAGS -fsanitize=thread)
+endif()
+if(TEMBRIX_SANITIZER_FLAGS)
+  add_compile_options(${TEMBRIX_SANITIZER_FLAGS} -fno-omit-frame-pointer)
+  add_link_options(${TEMBRIX_SANITIZER_FLAGS})
 endif()
 
 if(TEMBRIX_FUZZ)
@@ -51,6 +61,12 @@ set(TEMBRIX_MINGW_DEPS "${CMAKE_SOURCE_DIR}/third_party/mingw" CACHE PATH "mingw
 # tembrix_target_defaults(<target>): warnings and the settings every product target shares.
 function(tembrix_target_defaults target)
   target_compile_options(${target} PRIVATE ${TEMBRIX_WARNINGS})
+  # In a sanitizer build every program (tests, and the programs they start) carries the project's
+  # sanitizer settings, so that a run from CTest, a direct run and a child process report alike.
+  get_target_property(type ${target} TYPE)
+  if(TEMBRIX_SANITIZER_FLAGS AND type STREQUAL "EXECUTABLE")
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/sanitizer_options.cpp)
+  endif()
   if(TEMBRIX_WINDOWS)
     target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
   else()

@@ -21,7 +21,7 @@ if [ "${#targets[@]}" -eq 0 ]; then
   for f in fuzz/targets/*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
+cmake --build --preset fuzz -j "${TEMBRIX_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}" >/dev/null
 failed=0
 printf '%-16s %12s  %s\n' target executions result
 for t in "${targets[@]}"; do

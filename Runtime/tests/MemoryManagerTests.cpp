@@ -122,11 +122,7 @@ TEST(MemoryManagerDeathTest, ExhaustedHeapEndsTheProcess) {
         void* p = AllocateMemory((size_t)1 << 62, kTestLabelA);
         static_cast<char*>(p)[0] = 1;
       },
-#if defined(__SANITIZE_ADDRESS__)
-      "");
-#else
       "Out of memory: could not allocate 4611686018427387904 bytes");
-#endif
 }
 
 }  // namespace

@@ -135,9 +135,7 @@ const FloatJob kFloatJobs[] = {
                                             : Log(m, Sqrt(std::fabs(x) * std::fabs(x) + 1) + std::fabs(x)),
                        x))},
     {"Acosh", JobId::AcoshJob, 0, 0,
-     REF(std::copysign(std::fabs(x) > 1e19f ? Log(m, std::fabs(x)) + 0.693147182f
-                                            : Log(m, Sqrt(std::fabs(x) * std::fabs(x) - 1) + std::fabs(x)),
-                       x))},
+     REF(x < 1 ? kNaN : x > 1e19f ? Log(m, x) + 0.693147182f : Log(m, Sqrt(x * x - 1) + x))},
     {"Atanh", JobId::AtanhJob, 0, 0, REF(Log(m, (x + 1) / (1 - x)) * 0.5f)},
     {"Erf", JobId::ErfJob, 0, 0, REF(Erf(m, x))},
 };
@@ -196,15 +194,20 @@ TEST_F(UnaryJobs, InPlaceEqualsSeparateArrays) {
 }
 
 // Every job but those evaluating transcendental routines gives the same bits in both variants,
-// NaN payloads and signed zeros included.
+// NaN payloads (signalling ones too) and signed zeros included. The payloads are spread through the
+// input so that some fall into a vector block in one variant and are taken alone in the other.
 TEST_F(UnaryJobs, VariantsAgreeBitForBitWhereStated) {
   if (Variants().size() < 2) GTEST_SKIP() << "no AVX2 on this processor";
   const std::set<std::string> mayDiffer = {"Celu", "Sigmoid", "Swish", "Softplus", "Mish", "Gelu", "GeluTanh",
                                            "Exp", "Expm1", "Log", "Log2", "Log10", "Log1p", "Sin", "Cos", "Tan",
                                            "Asin", "Acos", "Atan", "Sinh", "Cosh", "Tanh", "Asinh", "Acosh",
                                            "Atanh", "Erf"};
-  std::vector<float> x = FloatInputs();
-  for (uint32_t payload : {0x7fc12345u, 0xffc54321u, 0x7f812345u}) x.push_back(FloatFromBits(payload));
+  const uint32_t payloads[] = {0x7fc12345u, 0xffc54321u, 0x7f812345u, 0xff812345u};
+  std::vector<float> x;
+  for (float value : FloatInputs()) {
+    x.push_back(value);
+    if (x.size() % 5 == 0) x.push_back(FloatFromBits(payloads[x.size() / 5 % 4]));
+  }
   for (const FloatJob& job : kFloatJobs) {
     if (mayDiffer.count(job.name)) continue;
     std::vector<float> out[2];
@@ -284,6 +287,13 @@ const Special kSpecials[] = {
     {JobId::AcoshJob, "Acosh", 0, 0, 1.0f, kPosZero},
     {JobId::AcoshJob, "Acosh", 0, 0, 0.5f, kAnyNaN},
     {JobId::AcoshJob, "Acosh", 0, 0, -0.5f, kAnyNaN},
+    {JobId::AcoshJob, "Acosh", 0, 0, 0.0f, kAnyNaN},
+    {JobId::AcoshJob, "Acosh", 0, 0, -1.0f, kAnyNaN},
+    {JobId::AcoshJob, "Acosh", 0, 0, -2.5f, kAnyNaN},
+    {JobId::AcoshJob, "Acosh", 0, 0, -5000.0f, kAnyNaN},
+    {JobId::AcoshJob, "Acosh", 0, 0, -1e20f, kAnyNaN},
+    {JobId::AcoshJob, "Acosh", 0, 0, -kInf, kAnyNaN},
+    {JobId::AcoshJob, "Acosh", 0, 0, kInf, kPosInf},
     {JobId::AsinhJob, "Asinh", 0, 0, -0.0f, kNegZero},
     {JobId::AsinhJob, "Asinh", 0, 0, kInf, kPosInf},
     {JobId::AsinhJob, "Asinh", 0, 0, -kInf, kNegInf},
@@ -336,6 +346,8 @@ TEST_F(UnaryJobs, NaNsFollowTheOrderWrittenAloneAndInBlocks) {
       {JobId::ScaleBiasFloatJob, "ScaleBias", kParamNaN, kOtherNaN, kQuietNeg, kQuietNeg},  // x*p0 + p1
       {JobId::ScaleBiasFloatJob, "ScaleBias", kParamNaN, kOtherNaN, kOne, kParamNaN},
       {JobId::SeluJob, "Selu", kHalf, kParamNaN, kQuietNeg, kQuietNeg},            // x*p1
+      {JobId::HardSwishJob, "HardSwish", 0, 0, kSignalling, 0x7fc12345u},          // 1 * x
+      {JobId::HardSwishJob, "HardSwish", 0, 0, kQuietNeg, kQuietNeg},
       {JobId::FloorJob, "Floor", 0, 0, kSignalling, kSignalling},
       {JobId::CeilJob, "Ceil", 0, 0, kSignalling, kSignalling},
       {JobId::TruncJob, "Trunc", 0, 0, kQuietNeg, kQuietNeg},
@@ -354,8 +366,8 @@ TEST_F(UnaryJobs, NaNsFollowTheOrderWrittenAloneAndInBlocks) {
       }
 }
 
-// Large negative and huge arguments keep their digits: asinh(-x) = -asinh(x) and acosh(-x) =
-// -acosh(x), and past the point where x*x overflows the result is log|x| + ln 2.
+// Large negative and huge arguments keep their digits: asinh(-x) = -asinh(x), and past the point
+// where x*x overflows the result is log|x| + ln 2 (acosh for x >= 1 only; below 1 it is NaN).
 TEST_F(UnaryJobs, InverseHyperbolicKeepLargeArguments) {
   struct Case {
     JobId id;
@@ -366,8 +378,7 @@ TEST_F(UnaryJobs, InverseHyperbolicKeepLargeArguments) {
       {JobId::AsinhJob, -5000.0f, -std::asinh(5000.0)},    {JobId::AsinhJob, 5000.0f, std::asinh(5000.0)},
       {JobId::AsinhJob, -1e20f, -std::asinh(double(1e20f))}, {JobId::AsinhJob, 3e38f, std::asinh(double(3e38f))},
       {JobId::AcoshJob, 1e20f, std::acosh(double(1e20f))},  {JobId::AcoshJob, 3e38f, std::acosh(double(3e38f))},
-      {JobId::AcoshJob, 5000.0f, std::acosh(5000.0)},     {JobId::AcoshJob, -5000.0f, -std::acosh(5000.0)},
-      {JobId::AcoshJob, -1e20f, -std::acosh(double(1e20f))},
+      {JobId::AcoshJob, 5000.0f, std::acosh(5000.0)},
   };
   for (const VariantPair& v : Variants())
     for (const Case& c : cases)

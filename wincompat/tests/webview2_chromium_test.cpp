@@ -298,8 +298,10 @@ TEST(ChromiumEnvironment, ProfilesOfEndedHostsAreRemoved) {
   std::string dir = ::testing::TempDir() + "wv2-profiles-XXXXXX";
   const std::string folder = mkdtemp(dir.data());
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  // The child leaks its browser on purpose: the leak checker of a sanitizer build must not fail it.
-  const std::string run = "ASAN_OPTIONS=detect_leaks=0 WINCOMPAT_WEBVIEW2_CHILD_FOLDER='" + folder + "' '" + self +
+  // The child leaks its browser (and its reader thread) on purpose: the leak checkers of a
+  // sanitizer build must not fail it.
+  const std::string run = "ASAN_OPTIONS=detect_leaks=0 TSAN_OPTIONS=report_thread_leaks=0 WINCOMPAT_WEBVIEW2_CHILD_FOLDER='" +
+                          folder + "' '" + self +
                           "' --gtest_filter=ChromiumChild.ExitsWithTheBrowserUnreleased >/dev/null 2>&1";
   ASSERT_EQ(system(run.c_str()), 0);
   EXPECT_TRUE(Profiles(folder).empty());

@@ -308,6 +308,7 @@ MessagePipeReader::~MessagePipeReader() {
 }
 
 bool MessagePipeReader::Start() {
+  threadInput_ = input_;
   HANDLE t = CreateThread(nullptr, 0, &MessagePipeReader::ThreadMain, this, 0, nullptr);
   if (!t) return false;
   thread_ = t;
@@ -324,12 +325,13 @@ void MessagePipeReader::CloseThreadHandle() {
 DWORD WINAPI MessagePipeReader::ThreadMain(LPVOID reader) { return static_cast<MessagePipeReader*>(reader)->Run(); }
 
 DWORD MessagePipeReader::Run() {
+  const HANDLE input = threadInput_;
   PayloadBuffer buffer;
   bool readFailed = false;
-  while (!stop_) {
+  while (!stop_.load()) {
     uint64_t length = 0;
     awaitingFrame_ = true;
-    const bool gotLength = ReadExact(input_, &length, sizeof length);
+    const bool gotLength = ReadExact(input, &length, sizeof length);
     awaitingFrame_ = false;
     ++frames_;
     if (!gotLength) {
@@ -342,7 +344,7 @@ DWORD MessagePipeReader::Run() {
       readFailed = true;
       break;
     }
-    if (!ReadPayload(input_, buffer, length)) {
+    if (!ReadPayload(input, buffer, length)) {
       readFailed = true;
       break;
     }
@@ -387,7 +389,7 @@ bool MessagePipeReader::CatchUp(DWORD timeoutMs) {
 
 DWORD MessagePipeReader::Stop() {
   if (thread_ == INVALID_HANDLE_VALUE) return 0;
-  stop_ = 1;
+  stop_.store(1);
   if (input_ != INVALID_HANDLE_VALUE) {
     CloseHandle(input_);
     input_ = INVALID_HANDLE_VALUE;

@@ -54,13 +54,17 @@ class MessagePipeReader {
   DWORD Run();
 
   HANDLE input_;
+  // The reader thread's copy of input_, taken before the thread starts: Stop resets input_ on the
+  // owner's thread while the reader may still be about to read.
+  HANDLE threadInput_ = INVALID_HANDLE_VALUE;
   HANDLE thread_ = INVALID_HANDLE_VALUE;
   CommandSink& sink_;
   CRITICAL_SECTION dispatchLock_;
   // Set while the thread waits for the first bytes of a frame; `frames_` counts frame headers read.
   std::atomic<bool> awaitingFrame_{false};
   std::atomic<uint32_t> frames_{0};
-  volatile uint8_t stop_ = 0;
+  // Set by Stop on the owner's thread, read by the reader thread between messages.
+  std::atomic<uint8_t> stop_{0};
 };
 
 // Reads exactly n bytes; false as soon as one read fails.

@@ -374,7 +374,7 @@ TEST_F(ContainerJobsTest, AllocateItemsMakesAZeroedRangeTableEvenForNone) {
       EXPECT_EQ(data.ranges.log2Alignment, 6);
       EXPECT_EQ(data.rangeCount, count);
       const std::vector<uint8_t> zeros(24 * count, 0);
-      EXPECT_EQ(std::memcmp(data.ranges.pointer, zeros.data(), zeros.size()), 0);
+      if (count) EXPECT_EQ(std::memcmp(data.ranges.pointer, zeros.data(), zeros.size()), 0);
     }
   }
 }

@@ -167,10 +167,10 @@ struct Model {
     --byteCount;
     PoolOf(h).free.push_back(h);
   }
-  int32_t& InstanceCount(int32_t renderer) {
-    Row& r = renderers.rows[renderers.Slot(renderer)];
-    return *reinterpret_cast<int32_t*>(r.bytes.data() + kInstanceCountAt);
-  }
+  // The field is not 4-byte aligned in its row: read and written bytewise.
+  Row& RendererRow(int32_t renderer) { return renderers.rows[renderers.Slot(renderer)]; }
+  int32_t InstanceCount(int32_t renderer) { return Get32(RendererRow(renderer), kInstanceCountAt); }
+  void SetInstanceCount(int32_t renderer, int32_t n) { Put32(RendererRow(renderer), kInstanceCountAt, n); }
   void RemoveRenderer(int32_t g) {
     renderers.Remove(g);
     renderer.free.push_back(g);
@@ -194,7 +194,7 @@ struct Model {
       RemoveRenderer(g);
       return;
     }
-    InstanceCount(g) = n;
+    SetInstanceCount(g, n);
     for (int32_t j = 0; j < n; ++j) {
       if (out[j] != -1) continue;
       const int32_t h = (poolB ? b : a).Take();
@@ -208,7 +208,7 @@ struct Model {
     for (int32_t h : map[key]) {
       const int32_t g = Get32(instances.rows[instances.Slot(h)], kRendererOfAt);
       if (InstanceCount(g) > 1) {
-        --InstanceCount(g);
+        SetInstanceCount(g, InstanceCount(g) - 1);
       } else {
         RemoveRenderer(g);
       }
@@ -567,7 +567,7 @@ TEST_F(InstanceIdsTest, RenderersWithAQueriedIdAreListedOnce) {
     Use(*v);
     std::vector<uint8_t> records(64 * 4, 0);
     auto inlineIds = [&](int r, std::vector<int32_t> ids) {
-      std::memcpy(records.data() + 64 * r + 4, ids.data(), 4 * ids.size());
+      if (!ids.empty()) std::memcpy(records.data() + 64 * r + 4, ids.data(), 4 * ids.size());
       records[64 * r + 56] = 1;
       const int32_t n = static_cast<int32_t>(ids.size());
       std::memcpy(records.data() + 64 * r + 60, &n, 4);

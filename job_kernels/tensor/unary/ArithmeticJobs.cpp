@@ -22,7 +22,10 @@ FLARE_FLOAT_JOB(LeakyReluJob, Eight,
                 return AddInOrder(MulInOrder(AbsOf(x), Splat<V>(p1)), MulInOrder(x, Splat<V>(p0)));)
 FLARE_FLOAT_JOB(ThresholdedReluJob, Eight, return Sel(p0 < x, x, Splat<V>(0.0f));)
 FLARE_FLOAT_JOB(ShrinkJob, One, return Sel(x < -p1, x + p0, Sel(x > p1, x - p0, Splat<V>(0.0f)));)
-FLARE_FLOAT_JOB(HardSwishJob, Eight, return MaxOf(MinOf(x * 0.16666667f + 0.5f, Splat<V>(1.0f)), Splat<V>(0.0f)) * x;)
+// The factor is kept from the optimiser, which would fold 1 * x to x on single elements and hand a
+// signalling NaN back unquieted while blocks quiet it.
+FLARE_FLOAT_JOB(HardSwishJob, Eight,
+                return Kept(MaxOf(MinOf(x * 0.16666667f + 0.5f, Splat<V>(1.0f)), Splat<V>(0.0f))) * x;)
 FLARE_FLOAT_JOB(HardSigmoidJob, Eight, return MaxOf(MinOf(x * p0 + p1, Splat<V>(1.0f)), Splat<V>(0.0f));)
 FLARE_FLOAT_JOB(SoftsignJob, Four, return x / (AbsOf(x) + 1.0f);)
 

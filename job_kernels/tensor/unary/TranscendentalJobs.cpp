@@ -94,12 +94,12 @@ FLARE_FLOAT_JOB(AsinhJob, Four, {
   return FromBits<V>(Bits(y) | (Bits(x) & (int32_t)0x80000000));
 })
 
-// log(sqrt(x*x - 1) + x) from |x| with the sign restored, as for asinh, so that large negative
-// arguments no longer cancel to -infinity; log|x| + ln 2 once x*x would overflow. |x| < 1 stays NaN.
+// log(sqrt(x*x - 1) + x), and log x + ln 2 once x*x would overflow. Acosh has no real value below 1:
+// the formula's NaN there, also where large negative arguments would cancel to -infinity or
+// overflow to +infinity.
 FLARE_FLOAT_JOB(AcoshJob, Four, {
-  V a = AbsOf(x);
-  V y = Sel(a > kHugeArgument, Log(a) + kLn2, Log(Sqrt(a * a - 1.0f) + a));
-  return FromBits<V>(Bits(y) | (Bits(x) & (int32_t)0x80000000));
+  V y = Sel(x > kHugeArgument, Log(x) + kLn2, Log(Sqrt(x * x - 1.0f) + x));
+  return Sel(x < 1.0f, SplatBits<V>(0xffc00000u), y);
 })
 
 FLARE_FLOAT_JOB(AtanhJob, Four, return Log((x + 1.0f) / (1.0f - x)) * 0.5f;)

@@ -53,6 +53,13 @@ template <class V>
 inline V MaxOf(V a, V b) { return Sel(a > b, a, b); }
 template <class V>
 inline V Clamp(V v, float lo, float hi) { return MaxOf(MinOf(v, Splat<V>(hi)), Splat<V>(lo)); }
+// A value the optimiser cannot see through, so that an operation with it is computed as written
+// (1 * x stays a product, which quiets a signalling NaN, in every lane type).
+template <class V>
+inline V Kept(V v) {
+  __asm__("" : "+x"(v));
+  return v;
+}
 // Sums and products whose operands may both be NaN take the first one's NaN.
 using lanes::AddInOrder;
 using lanes::MulInOrder;

@@ -45,6 +45,8 @@ std::string TakeStderr();
 //   "WaitForMultipleObjectsEx", "WaitForMultipleObjectsEx:alerted", "SleepEx:alerted" likewise
 //   "SetWaitableTimer"              fails with `code`; the timer is left as it was
 //   "CreateWaitableTimerExW"        fails with `code` (CreateWaitableTimerW too)
+// Counting calls takes no lock and allocates nothing, so emulated calls made in signal handlers
+// are counted too; only an enabled call log or an injected failure takes the layer's lock.
 
 // --- address waits: calls of WaitOnAddress, calls of WakeByAddressSingle/All together, and the
 // threads parked on an address right now (to wait for a thread to park without sleeping).

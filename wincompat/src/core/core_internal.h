@@ -45,6 +45,7 @@ DWORD WaitObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD millis
 
 // Gives up this process's holds on named objects shared with other processes, as Windows does
 // when a process ends (called at exit, by ExitProcess and by TerminateProcess of itself).
-void ReleaseSharedNames();
+// Without `mayWait` it gives up at once when another thread holds the name table.
+void ReleaseSharedNames(bool mayWait = true);
 
 }  // namespace wincompat::core

@@ -56,7 +56,10 @@ void ReadEnvironment(CpuState& c) {
 thread_local const volatile uint32_t* t_monitored = nullptr;
 thread_local uint32_t t_monitoredValue = 0;
 
-__attribute__((no_sanitize_address)) uint32_t ReadWord(const volatile uint32_t* p) { return *p; }
+// The watched word is stored by other threads (atomically, as a lock word is): read it atomically too.
+__attribute__((no_sanitize_address)) uint32_t ReadWord(const volatile uint32_t* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
 
 }  // namespace
 

@@ -53,9 +53,11 @@ void WINAPI ExitProcess(UINT uExitCode) {
 
 BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
   WINC_FAULT_WIN32("TerminateProcess", FALSE);
+  // Ending the own process runs in signal handlers (the C runtime's abort handler): shared names
+  // whose table is busy are left to the sweep of names of ended processes. Unflushed, as a hard end.
   if (hProcess == GetCurrentProcess()) {
-    wincompat::core::ReleaseSharedNames();
-    _exit((int)uExitCode);  // unflushed, as a hard termination
+    wincompat::core::ReleaseSharedNames(/*mayWait=*/false);
+    _exit((int)uExitCode);
   }
   auto target = wincompat::LookupHandle(hProcess);
   if (!target) return FALSE;

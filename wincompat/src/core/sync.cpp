@@ -310,7 +310,7 @@ std::atomic<NameTable*> g_names{nullptr};
 NameTable& Names() {
   static NameTable* t = [] {
     SweepStaleNames();
-    atexit(&core::ReleaseSharedNames);
+    atexit([] { core::ReleaseSharedNames(); });
     auto* table = new NameTable;
     g_names = table;
     return table;
@@ -380,10 +380,12 @@ HANDLE CreateOrOpenEvent(LPCWSTR lpName, bool create, bool manual, bool initial)
 
 // Windows closes a process's handles when it ends; here the handle table outlives exit, so the
 // process's holds on shared names are given up explicitly (at exit and in ExitProcess).
-void core::ReleaseSharedNames() {
+void core::ReleaseSharedNames(bool mayWait) {
   NameTable* t = g_names.load();
   if (!t) return;
-  std::lock_guard<std::mutex> g(t->lock);
+  std::unique_lock<std::mutex> g(t->lock, std::defer_lock);
+  if (mayWait) g.lock();
+  else if (!g.try_lock()) return;
   if (t->pid != getpid()) return;
   for (auto& entry : t->objects)
     if (auto shared = std::dynamic_pointer_cast<SharedEvent>(entry.second.lock())) shared->Release();

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <x86intrin.h>
+
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,23 +23,74 @@ struct Fault {
   int nth;  // 0 = every call
   uint32_t code;
   uint64_t baseCount;
+  bool spent = false;  // a one-shot fault that has fired (kept, so that firing frees nothing)
 };
 
 struct State {
   std::mutex lock;
-  // Transparent comparators: a call looks its name up without building a string, so that the
-  // emulated calls on real-time paths (audio fills) do not allocate.
-  std::map<std::string, uint64_t, std::less<>> counts;
+  // Transparent comparator: a call looks its name up without building a string.
   std::map<std::string, Fault, std::less<>> faults;
+  std::atomic<int> activeFaults{0};  // faults not spent: while 0, a call takes no lock
   std::map<std::string, std::function<void()>, std::less<>> hooks;
+  std::atomic<bool> anyHooks{false};  // while false, a call takes no lock for them
   std::map<std::string, int64_t> live;
   std::vector<std::string> log;
-  bool logOn = false;
+  std::atomic<bool> logOn{false};
 };
 
 State& S() {
   static State* s = new State;  // outlives the static destructors of its callers
   return *s;
+}
+// Made when the layer loads, so that a first call from a signal handler allocates nothing.
+[[maybe_unused]] State& g_stateAtLoad = S();
+
+// Call counts: a fixed open-addressed table, filled without locks or allocations, so that the
+// emulated calls stay usable in signal handlers (a crashing player's handler signals its event;
+// the C runtime's abort handler ends the process) and on real-time paths (audio fills).
+constexpr size_t kCountSlots = 4096;
+constexpr size_t kNameBytes = 96;  // longer names are told apart by their hash past this
+struct CountSlot {
+  std::atomic<uint64_t> key{0};  // hash of the name, never 0; 0 = free
+  std::atomic<bool> ready{false};
+  char name[kNameBytes];
+  std::atomic<uint64_t> count{0};
+};
+CountSlot g_counts[kCountSlots];
+
+uint64_t NameHash(std::string_view name) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+  return h | 1;
+}
+
+// The slot of `name`; with `insert`, a free slot is claimed for a new name. Null when the name has
+// no slot (or the table is full).
+CountSlot* CountSlotOf(std::string_view name, bool insert) {
+  const uint64_t h = NameHash(name);
+  const size_t stored = name.size() < kNameBytes ? name.size() : kNameBytes - 1;
+  for (size_t i = h & (kCountSlots - 1), probes = 0; probes < kCountSlots; i = (i + 1) & (kCountSlots - 1), ++probes) {
+    CountSlot& slot = g_counts[i];
+    uint64_t key = slot.key.load(std::memory_order_acquire);
+    if (key == 0) {
+      if (!insert) return nullptr;
+      if (slot.key.compare_exchange_strong(key, h, std::memory_order_acq_rel)) {
+        memcpy(slot.name, name.data(), stored);
+        slot.name[stored] = 0;
+        slot.ready.store(true, std::memory_order_release);
+        return &slot;
+      }
+    }
+    if (key != h) continue;
+    while (!slot.ready.load(std::memory_order_acquire)) _mm_pause();
+    if (strncmp(slot.name, name.data(), stored) == 0 && slot.name[stored] == 0) return &slot;
+  }
+  return nullptr;
+}
+
+uint64_t CountOf(std::string_view name) {
+  CountSlot* slot = CountSlotOf(name, false);
+  return slot ? slot->count.load() : 0;
 }
 
 struct Capture {
@@ -76,26 +131,33 @@ namespace wincompat::detail {
 bool CallFails(const char* api, uint32_t* code) {
   State& s = S();
   const std::string_view name(api);
-  std::unique_lock<std::mutex> g(s.lock);
-  if (!s.hooks.empty()) {
+  if (s.anyHooks.load()) {
+    std::unique_lock<std::mutex> g(s.lock);
     auto h = s.hooks.find(name);
     if (h != s.hooks.end()) {
       std::function<void()> hook = h->second;
       g.unlock();
       hook();  // outside the lock: a hook may hold its thread or call the layer
-      g.lock();
     }
   }
-  auto counted = s.counts.find(name);
-  if (counted == s.counts.end()) counted = s.counts.emplace(std::string(name), 0).first;
-  uint64_t n = ++counted->second;
-  if (s.logOn) s.log.emplace_back(api);
+  CountSlot* slot = CountSlotOf(name, true);
+  const uint64_t n = slot ? slot->count.fetch_add(1) + 1 : 0;
+  // The call log and injected faults are for tests that ask for them; only they take the lock.
+  if (s.logOn.load()) {
+    std::lock_guard<std::mutex> g(s.lock);
+    s.log.emplace_back(api);
+  }
+  if (s.activeFaults.load() == 0) return false;
+  std::lock_guard<std::mutex> g(s.lock);
   auto it = s.faults.find(name);
-  if (it == s.faults.end()) return false;
+  if (it == s.faults.end() || it->second.spent) return false;
   Fault& f = it->second;
   if (f.nth == 0 || n - f.baseCount == (uint64_t)f.nth) {
     *code = f.code;
-    if (f.nth != 0) s.faults.erase(it);
+    if (f.nth != 0) {
+      f.spent = true;
+      s.activeFaults.fetch_sub(1);
+    }
     return true;
   }
   return false;
@@ -133,13 +195,17 @@ namespace wincompat::testing {
 void FailCall(const std::string& api, int nth, uint32_t code) {
   State& s = S();
   std::lock_guard<std::mutex> g(s.lock);
-  s.faults[api] = Fault{nth, code, s.counts[api]};
+  CountSlotOf(api, true);  // the name's slot exists before the calls it counts
+  auto it = s.faults.find(api);
+  if (it == s.faults.end() || it->second.spent) s.activeFaults.fetch_add(1);  // else it is replaced
+  s.faults[api] = Fault{nth, code, CountOf(api)};
 }
 
 void ClearFailures() {
   State& s = S();
   std::lock_guard<std::mutex> g(s.lock);
   s.faults.clear();
+  s.activeFaults.store(0);
 }
 
 void SetCallHook(const std::string& api, std::function<void()> hook) {
@@ -150,20 +216,12 @@ void SetCallHook(const std::string& api, std::function<void()> hook) {
   } else {
     s.hooks.erase(api);
   }
+  s.anyHooks.store(!s.hooks.empty());
 }
 
-uint64_t CallCount(const std::string& api) {
-  State& s = S();
-  std::lock_guard<std::mutex> g(s.lock);
-  auto it = s.counts.find(api);
-  return it == s.counts.end() ? 0 : it->second;
-}
+uint64_t CallCount(const std::string& api) { return CountOf(api); }
 
-void EnableCallLog(bool on) {
-  State& s = S();
-  std::lock_guard<std::mutex> g(s.lock);
-  s.logOn = on;
-}
+void EnableCallLog(bool on) { S().logOn.store(on); }
 
 std::vector<std::string> CallLog() {
   State& s = S();
@@ -194,10 +252,12 @@ void Reset() {
     State& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     s.faults.clear();
+    s.activeFaults.store(0);
+    for (CountSlot& slot : g_counts) slot.count.store(0);
     s.hooks.clear();
-    s.counts.clear();
+    s.anyHooks.store(false);
     s.log.clear();
-    s.logOn = false;
+    s.logOn.store(false);
   }
   ClearCpuid();
   ClearPerformanceCounter();

@@ -95,7 +95,12 @@ TEST(PipeReader, AReadFailureEndsWithTheSystemError) {
 TEST(PipeReader, StopCancelsABlockedRead) {
   ReaderFixture f;
   f.Write(host::Frame(host::MessagePayload({"SetVendor", "V"})));
-  for (int i = 0; i < 5000 && f.state.vendor.empty(); ++i) std::this_thread::sleep_for(1ms);
+  // The state is read under its lock, as every reader outside the pipe thread does.
+  auto vendorSet = [&] {
+    MutexLock lock(f.sink.StateMutex());
+    return !f.state.vendor.empty();
+  };
+  for (int i = 0; i < 10000 && !vendorSet(); ++i) std::this_thread::sleep_for(1ms);
   // The thread now sits in its next read, with the writer still open.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(f.reader->Stop(), 0u);
