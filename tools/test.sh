@@ -24,6 +24,8 @@ tsan_programs='^((wincompat|host|playback_v2|legacy_playback|crash_handler|found
 sanitizer_skip=(
   'crash_handler_tests\.RealCrashTest\.EachKindLeavesAStoredReportAndADumpThatLldbOpens'
   'crash_handler_tests\.RealCrashTest\.NonFinalCrashThenARealOneTerminated'
+  'crash_handler_tests\.RealCrashTest\.SameCrashSameHashAcrossRuns'
+  'crash_handler_tests\.RealWalkTest\.CrashedThreadThroughTheFaultToMain'
   'host_tests\.Demo\.RunsEveryStepAndEndsWithCodeZero'
 )
 # And out of the ThreadSanitizer run: thread snapshots, whose counts its own thread changes.

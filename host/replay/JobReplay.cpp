@@ -251,7 +251,7 @@ struct Writer {
   void U64(uint64_t v) { fwrite(&v, 8, 1, f); }
   void Bytes(const std::vector<uint8_t>& b) {
     U32(uint32_t(b.size()));
-    fwrite(b.data(), 1, b.size(), f);
+    if (!b.empty()) fwrite(b.data(), 1, b.size(), f);
   }
   void Text(const std::string& s) { Bytes(std::vector<uint8_t>(s.begin(), s.end())); }
 };

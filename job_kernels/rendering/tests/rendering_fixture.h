@@ -137,7 +137,7 @@ struct TestMap {
 
 // Job data as the player lays it out: fields at byte offsets of a zeroed record.
 struct JobRecord {
-  alignas(8) uint8_t bytes[512] = {};
+  alignas(8) uint8_t bytes[1024] = {};
   template <typename T>
   JobRecord& Set(int offset, T value) {
     std::memcpy(bytes + offset, &value, sizeof value);
