@@ -38,4 +38,20 @@ struct FourPlanePacket {
 };
 static_assert(sizeof(FourPlanePacket) == 112 && offsetof(FourPlanePacket, absNz) == 96);
 
+// A LOD group's culling record: written by the LOD group data and distance jobs, read by the
+// instance culling. The tables hold eight levels.
+inline constexpr int32_t kMostLevels = 8;
+struct LodGroupCullingRecord {
+  float center[3];
+  int32_t lodCount;
+  float squaredLevelEnd[kMostLevels];
+  float fadeWidth[kMostLevels];
+  float size;
+  uint8_t perLevelFade[kMostLevels];
+  uint8_t forcedLevelMask;
+  uint8_t unused[3];
+};
+static_assert(sizeof(LodGroupCullingRecord) == 96 && offsetof(LodGroupCullingRecord, perLevelFade) == 84 &&
+              offsetof(LodGroupCullingRecord, forcedLevelMask) == 92);
+
 }  // namespace flare::FLARE_VARIANT

@@ -29,20 +29,6 @@ struct MeshLodParams {
 };
 static_assert(sizeof(MeshLodParams) == 12);
 
-// Written by the LOD group distance job.
-struct LodGroupCullingRecord {
-  float center[3];
-  float unused0;
-  float squaredLevelEnd[8];
-  float fadeWidth[8];
-  float size;
-  uint8_t perLevelFade[8];
-  uint8_t forcedLevelMask;
-  uint8_t unused1[3];
-};
-static_assert(sizeof(LodGroupCullingRecord) == 96 && offsetof(LodGroupCullingRecord, perLevelFade) == 84 &&
-              offsetof(LodGroupCullingRecord, forcedLevelMask) == 92);
-
 // The job record's fields, read once per range.
 struct Job {
   bool appendFadeBit, appendWordBit, orthographic, skipFlag0, animateMeshLod;
