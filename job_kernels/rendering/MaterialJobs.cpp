@@ -1,5 +1,7 @@
-// Renderer materials: the classification of the materials that a map knows, through the engine,
-// and the scan that sorts renderers by their group value or by a material of a given set.
+// Renderer draw data and materials: each renderer's shared slot (material list, the flag bytes
+// that culling reads, bounds and copied words) and its instances' world bounds, mirrored bits and
+// view LOD state; the classification of the materials that a map knows, through the engine; and
+// the scan that sorts renderers by their group value or by a material of a given set.
 #include "job_kernels/rendering/Containers.h"
 #include "job_kernels/rendering/Culling.h"
 #include "job_kernels/rendering/DebugCheck.h"
@@ -92,7 +94,144 @@ void AppendBlock(GrowableList* out, const int32_t* buffer, int32_t k) {
 
 constexpr int32_t kBlock = 128;
 
+// ---------------------------------------------------------------- draw data
+
+constexpr AllocatorHandle kMaterialAllocator = 4;
+
+template <typename T>
+T* Column(void* jobData, int offset) {
+  return ReadField<T*>(jobData, offset);
+}
+template <typename T>
+T& Row(void* jobData, int offset, int64_t index, int64_t stride = sizeof(T)) {
+  return *reinterpret_cast<T*>(ReadField<uint8_t*>(jobData, offset) + index * stride);
+}
+int32_t ListItem(void* jobData, int offset, int32_t index) {
+  GrowableList* list = ReadField<GrowableList*>(jobData, offset);
+  FLARE_DEBUG_CHECK(index >= 0 && index < list->length);
+  return ListItems(list)[index];
+}
+
+int32_t DenseIndexOfInstance(void* d, int32_t instance) { return ListItem(d, 552, Column<int32_t>(d, 504)[instance]); }
+
+MaterialList MakeMaterialList(void* d, int32_t r) {
+  const int32_t count = Column<int16_t>(d, 216)[r];
+  const uint32_t firstSlot = Column<uint32_t>(d, 200)[r];
+  const int32_t* materialIndex = Column<int32_t>(d, 440) + firstSlot;
+  const int32_t* materialValue = Column<int32_t>(d, 456);
+  MaterialList list;
+  FillBytes(&list, 0, sizeof list);
+  list.count = count;
+  int32_t* values = list.inlineValues;
+  if (count < 8) {
+    list.isInline = 1;
+    list.inlineCount = static_cast<uint16_t>(count > 0 ? count : 0);
+  } else {
+    list.heapCapacity = static_cast<int32_t>(NextPowerOfTwo(static_cast<uint64_t>(count > 16 ? count : 16)));
+    list.values = static_cast<int32_t*>(
+        MallocTracked(4 * static_cast<int64_t>(list.heapCapacity), 64, static_cast<int32_t>(kMaterialAllocator), 1));
+    list.heapLength = count;
+    list.allocator = kMaterialAllocator;
+    list.owned = 1;
+    values = list.values;
+  }
+  for (int32_t k = 0; k < count; ++k) values[k] = materialValue[materialIndex[k]];
+  return list;
+}
+
+void ReleaseMaterialList(const MaterialList& old) {
+  if (old.values == nullptr || (old.owned & 1) == 0 || old.allocator <= 1) return;
+  ReleaseBlock(old.values, old.allocator, 4, old.heapCapacity, 2, HostFree::IndexAloneSkipOne);
+}
+
+void SharedFlagBytes(uint32_t d, uint32_t L, int32_t levels, uint8_t out[2]) {
+  out[0] = static_cast<uint8_t>((L >= 0xFFFE && (d & 0x7000) == 0x1000 ? 1 : 0) | (((d >> 17) & 1) << 1));
+  const uint32_t shadowBits = (d >> 10) & 3;
+  out[1] = static_cast<uint8_t>((L != 0xFFFF ? 1 : 0) | (shadowBits == 0 ? 2 : 0) | (shadowBits == 3 ? 4 : 0) |
+                                (levels >= 2 ? 8 : 0) | ((d >> 20) & 1 ? 16 : 0));
+}
+
+int32_t SlotWord896(void* d, int32_t r, uint32_t flagWord) {
+  const auto* map = ReadField<const ConcurrentHashMap*>(d, 520);
+  if ((flagWord & 0x3FC) == 0 || LoadRelaxed(&map->allocatedCount) < 1) return -1;
+  const int32_t key = Column<int32_t>(d, 104)[r];
+  const int32_t e = HashMapFind(map, key, BucketOf<KeyHash::Identity>(map, key));
+  if (e < 0) return -1;
+  return static_cast<int32_t>(((flagWord >> 2) & 0xFF) | (static_cast<uint32_t>(map->values[e]) << 8));
+}
+
+// Every view's per-instance mesh LOD bytes go back to "nothing stored" at dense index p.
+void ResetViewLodState(void* d, int32_t p) {
+  const auto* views = ReadField<const ConcurrentHashMap*>(d, 960);
+  const uint8_t* records = reinterpret_cast<const uint8_t*>(views->values);
+  for (int32_t b = 0; b <= views->bucketMask; ++b) {
+    for (int32_t e = views->buckets[b]; e >= 0 && e < views->capacity; e = views->next[e]) {
+      for (int list = 0; list < 2; ++list) {
+        auto* header = reinterpret_cast<const GrowableList*>(records + 48 * static_cast<int64_t>(e) + 24 * list);
+        FLARE_DEBUG_CHECK(p < header->length);
+        static_cast<uint8_t*>(header->items)[p] = 255;
+      }
+    }
+  }
+}
+
+void BuildRenderer(void* d, int32_t r) {
+  const bool oneEach = ReadField<uint8_t>(d, 0) != 0;
+  int32_t n = 1;
+  int32_t first = r;
+  if (!oneEach) {
+    n = Column<int32_t>(d, 248)[r];
+    if (n < 1) return;
+    first = Column<int32_t>(d, 232)[r];
+  }
+  const int32_t m = Column<int32_t>(d, 168)[r];
+  const uint32_t flagWord = Column<uint32_t>(d, 136)[r];
+  const uint32_t L = static_cast<uint32_t>(Column<int32_t>(d, 120)[r]) & 0xFFFFu;
+  const int32_t levels = Row<int32_t>(d, 376, m, 12);
+
+  const int32_t s = ListItem(d, 792, Column<int32_t>(d, 576)[DenseIndexOfInstance(d, first)]);
+  const int32_t word896 = SlotWord896(d, r, flagWord);
+  const MaterialList list = MakeMaterialList(d, r);
+  MaterialList& slotList = Row<MaterialList>(d, 832, s);
+  ReleaseMaterialList(slotList);
+
+  const float* local = &Row<float>(d, 24, r, 24);
+  Column<int32_t>(d, 816)[s] = Column<int32_t>(d, 8)[r];
+  slotList = list;
+  Column<int32_t>(d, 848)[s] = Column<int32_t>(d, 360)[m];
+  CopyBytes(&Row<uint8_t>(d, 864, s, 24), local, 24);
+  SharedFlagBytes(flagWord, L, levels, &Row<uint8_t>(d, 880, s, 2));
+  Column<int32_t>(d, 896)[s] = word896;
+  CopyBytes(&Row<uint8_t>(d, 912, s, 12), &Row<uint8_t>(d, 376, m, 12), 12);
+  Column<int32_t>(d, 928)[s] = Column<int32_t>(d, 56)[r];
+
+  const float cx = local[0], cy = local[1], cz = local[2], ex = local[3], ey = local[4], ez = local[5];
+  uint64_t* mirrored = Column<uint64_t>(d, 600);
+  for (int32_t i = first; i < first + n; ++i) {
+    const int32_t p = DenseIndexOfInstance(d, i);
+    const float* M = &Row<float>(d, 312, i, 64);
+    float* world = &Row<float>(d, 624, p, 24);
+    for (int a = 0; a < 3; ++a) {
+      world[a] = ((M[4 + a] * cy + M[a] * cx) + M[8 + a] * cz) + M[12 + a];
+      world[3 + a] = (__builtin_fabsf(M[4 + a] * ey) + __builtin_fabsf(M[a] * ex)) + __builtin_fabsf(M[8 + a] * ez);
+    }
+    const float m00 = M[0], m01 = M[4], m02 = M[8], m10 = M[1], m11 = M[5], m12 = M[9], m20 = M[2], m21 = M[6],
+                m22 = M[10];
+    const float det = m00 * (m11 * m22 - m21 * m12) - m01 * (m10 * m22 - m20 * m12) + m02 * (m10 * m21 - m20 * m11);
+    SetBit64(mirrored, p, det < 0.0f);
+    ResetViewLodState(d, p);
+    Column<int32_t>(d, 640)[p] = -1;
+    CopyBytes(&Row<uint8_t>(d, 760, p, 8), &Row<uint8_t>(d, 280, r, 8), 8);
+  }
+}
+
 }  // namespace
+
+bool BuildRendererDrawDataJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
+  return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    for (int32_t r = begin; r < end; ++r) BuildRenderer(jobData, r);
+  });
+}
 
 void ClassifyMaterialsJob(void* materials, void* materialMap, void* listB, void* listA, void* listC) {
   auto* scratch = static_cast<GrowableList*>(MallocTracked(sizeof(GrowableList), 64, static_cast<int32_t>(kScratchAllocator), 1));
