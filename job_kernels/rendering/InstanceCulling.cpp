@@ -242,7 +242,10 @@ int32_t ComputeLodFade(const Job& j, int32_t i, int32_t shared, uint8_t flags) {
   const float d2 = j.orthographic ? j.lodFactor : j.lodFactor * CameraDistance2(j, R.center[0], R.center[1], R.center[2]);
   const int32_t m = j.minLodLevel;
   uint32_t bits = ((ref & 0xFFu) >> m) << m;
-  const int32_t zeros = bits == 0 ? 32 : __builtin_ctz(bits);
+  // Trailing zeros of an 8-bit level set (32 for none), counted plainly: the baseline variant may
+  // not use tzcnt.
+  int32_t zeros = bits == 0 ? 32 : 0;
+  while (zeros < 32 && ((bits >> zeros) & 1u) == 0) ++zeros;
   int32_t k = zeros - 1 > m ? zeros - 1 : m;
   bits = k < 32 ? bits >> k : 0;
   for (;;) {
