@@ -400,11 +400,11 @@ TEST_F(FrameTest, NotBuiltJobRaisesThroughAbortNamingItself) {
     flare::g_jobSlots[i] = bodies[i];
   }
   try {
-    flare_dispatch_CullingSetupJob(1.0f, 2.0f, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    ADD_FAILURE() << "CullingSetupJob returned";
+    flare_dispatch_ReleaseDrawBatchesJob(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ADD_FAILURE() << "ReleaseDrawBatchesJob returned";
   } catch (const host::JobAbort& a) {
     EXPECT_EQ(a.type, "System.NotImplementedException");
-    EXPECT_EQ(a.message, "CullingSetupJob (fa81cb59f1bc92c1118cab7cddccf7fe) is not built into FlareJobs (x64_sse2)");
+    EXPECT_EQ(a.message, "ReleaseDrawBatchesJob (7f9c693efd613feefc88a26bf6938ff5) is not built into FlareJobs (x64_sse2)");
   }
 }
 
