@@ -99,3 +99,10 @@ EngineString KVTCrashDetails::ToJSON() {
   write.ToString(text);
   return text;
 }
+
+bool KVTCrashDetails::FromJSON(const char* text) {
+  JSONTransferReader reader(text);
+  if (reader.GetParseError() != 0) return false;
+  Transfer(reader);
+  return true;
+}

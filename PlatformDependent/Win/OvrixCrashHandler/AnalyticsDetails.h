@@ -36,6 +36,8 @@ class KVTCrashDetails : public CallstackListener {
   void Transfer(T& t);
   // Compact JSON text of the whole record.
   EngineString ToJSON();
+  // Reads a record's JSON text into this one; false (and nothing read) when it does not parse.
+  bool FromJSON(const char* text);
 
   bool is_hashed = true;
   EngineString version;
