@@ -76,8 +76,8 @@ bool AnalyticsCrashFile::CreateAndPrepareCrashFile() {
   rapidjson::Document parsed;
   parsed.Parse(text.data() + brace, text.size() - brace);
   if (parsed.HasParseError() || !parsed.IsObject()) {
-    LogPrintf("CreateAndPrepareCrashFile: Failed to parse event body JSON (error %u at offset %zu)\n",
-              (unsigned)parsed.GetParseError(), parsed.HasParseError() ? parsed.GetErrorOffset() : (size_t)0);
+    LogPrintf("CreateAndPrepareCrashFile: Failed to parse event body JSON (error %u at offset %llu)\n",
+              (unsigned)parsed.GetParseError(), (unsigned long long)(parsed.HasParseError() ? parsed.GetErrorOffset() : 0));
     return false;
   }
   rapidjson::Value* data = EventData(parsed);
