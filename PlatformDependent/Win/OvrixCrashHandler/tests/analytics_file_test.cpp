@@ -31,18 +31,8 @@ const char kTryOpenVariable[] = "ANALYTICS_FILE_TEST_TRY_OPEN";
 
 DWORD OpenFromAnotherProcess(const std::string& hostPath) {
   setenv(kTryOpenVariable, hostPath.c_str(), 1);
-  WideText line = Utf8ToWide("/proc/self/exe");
-  STARTUPINFOW si = {};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi = {};
-  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  const DWORD code = wincompat::testing::RunProcessAndWait(u"/proc/self/exe");
   unsetenv(kTryOpenVariable);
-  if (!started) return (DWORD)-1;
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = (DWORD)-1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
   return code;
 }
 
