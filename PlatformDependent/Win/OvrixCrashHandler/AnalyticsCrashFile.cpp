@@ -72,9 +72,9 @@ bool AnalyticsCrashFile::CreateAndPrepareCrashFile() {
     LogPrintf("CreateAndPrepareCrashFile: No JSON object after newline in crash event string\n");
     return false;
   }
-  // The event string may hold NUL bytes; the parser gets the exact length.
+  // The event text ends at its first NUL byte, as the editor's C string did.
   rapidjson::Document parsed;
-  parsed.Parse(text.data() + brace, text.size() - brace);
+  parsed.Parse(text.c_str() + brace);
   if (parsed.HasParseError() || !parsed.IsObject()) {
     LogPrintf("CreateAndPrepareCrashFile: Failed to parse event body JSON (error %u at offset %llu)\n",
               (unsigned)parsed.GetParseError(), (unsigned long long)(parsed.HasParseError() ? parsed.GetErrorOffset() : 0));
