@@ -27,14 +27,20 @@ std::string CompactJSON(const rapidjson::Value& value) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// The first member of an object with exactly this name; null when none.
+rapidjson::Value* Member(rapidjson::Value& object, const char* name) {
+  if (!object.IsObject()) return nullptr;
+  const size_t length = strlen(name);
+  for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it)
+    if (it->name.GetStringLength() == length && memcmp(it->name.GetString(), name, length) == 0) return &it->value;
+  return nullptr;
+}
+
 // msg.eventData of the event, when both are objects.
 rapidjson::Value* EventData(rapidjson::Value& root) {
-  if (!root.IsObject()) return nullptr;
-  auto msg = root.FindMember("msg");
-  if (msg == root.MemberEnd() || !msg->value.IsObject()) return nullptr;
-  auto data = msg->value.FindMember("eventData");
-  if (data == msg->value.MemberEnd() || !data->value.IsObject()) return nullptr;
-  return &data->value;
+  rapidjson::Value* msg = Member(root, "msg");
+  rapidjson::Value* data = msg ? Member(*msg, "eventData") : nullptr;
+  return data && data->IsObject() ? data : nullptr;
 }
 
 void CreateParentFolders(const WideText& path) {
@@ -82,11 +88,10 @@ bool AnalyticsCrashFile::CreateAndPrepareCrashFile() {
   }
   rapidjson::Value* data = EventData(parsed);
   if (!data) return false;
-  auto key = data->FindMember("key");
-  if (key == data->MemberEnd() || !key->value.IsString() || key->value.GetStringLength() != 12 ||
-      memcmp(key->value.GetString(), "CrashDetails", 12) != 0)
+  const rapidjson::Value* key = Member(*data, "key");
+  if (!key || !key->IsString() || key->GetStringLength() != 12 || memcmp(key->GetString(), "CrashDetails", 12) != 0)
     return false;
-  if (data->FindMember("value") == data->MemberEnd()) return false;
+  if (!Member(*data, "value")) return false;
 
   const WideText path = Utf8ToWide(state.analyticsCrashFilePath);
   CreateParentFolders(path);
@@ -135,11 +140,11 @@ void AnalyticsCrashFile::UpdateCrashFileDetails(KVTCrashDetails& details) {
   if (!isOpen) return;
   rapidjson::Value* data = EventData(event);
   if (!data) return;
-  auto value = data->FindMember("value");
-  if (value == data->MemberEnd()) return;
+  rapidjson::Value* value = Member(*data, "value");
+  if (!value) return;
   details.is_hashed = true;
   const EngineString json = details.ToJSON();
-  value->value.SetString(json.c_str(), (rapidjson::SizeType)json.size(), event.GetAllocator());
+  value->SetString(json.c_str(), (rapidjson::SizeType)json.size(), event.GetAllocator());
   RewriteCrashFile();
 }
 
