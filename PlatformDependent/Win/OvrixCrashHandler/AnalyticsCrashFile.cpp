@@ -31,8 +31,12 @@ std::string CompactJSON(const rapidjson::Value& value) {
 rapidjson::Value* Member(rapidjson::Value& object, const char* name) {
   if (!object.IsObject()) return nullptr;
   const size_t length = strlen(name);
-  for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it)
-    if (it->name.GetStringLength() == length && memcmp(it->name.GetString(), name, length) == 0) return &it->value;
+  auto first = object.MemberBegin();
+  for (rapidjson::SizeType i = 0; i < object.MemberCount(); ++i) {
+    auto& member = first[i];
+    if (member.name.GetStringLength() == length && memcmp(member.name.GetString(), name, length) == 0)
+      return &member.value;
+  }
   return nullptr;
 }
 
