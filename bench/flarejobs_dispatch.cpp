@@ -1,11 +1,15 @@
-// FlareJobs: nanoseconds per dispatcher call and per work-stealing round trip, each against a
-// reference measured in the same run (a direct indirect call; an atomic range counter).
+// FlareJobs: nanoseconds per dispatcher call and per work-stealing range round trip, each against a
+// reference measured in the same run (a direct indirect call; the same ranges taken inline).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <vector>
 
-#include "host/JobHost.h"
+#include "bench/common/in_turn.h"
+
 #include "job_kernels/frame/Dispatch.h"
 #include "job_kernels/frame/State.h"
 
@@ -15,64 +19,86 @@ bool TrivialBody(void* jobData, void*, void*, flare::WorkStealingRanges*, int32_
   return jobData != nullptr && jobIndex >= 0;
 }
 
-template <typename F>
-double NanosecondsPer(int64_t n, F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < n; ++i) f();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
-}
-
 void BM_DispatcherCall(benchmark::State& state) {
   flare::g_jobSlots[static_cast<int>(flare::JobId::RoundJob)] = reinterpret_cast<void*>(&TrivialBody);
   int data = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(flare_dispatch_RoundJob(&data, nullptr, nullptr, nullptr, 3));
-  }
   // Reference: the same body through a function pointer the compiler cannot see through.
   flare::form::Entry* volatile direct = &TrivialBody;
-  const double dispatch = NanosecondsPer(1 << 22, [&] {
-    benchmark::DoNotOptimize(flare_dispatch_RoundJob(&data, nullptr, nullptr, nullptr, 3));
-  });
-  const double reference = NanosecondsPer(1 << 22, [&] { benchmark::DoNotOptimize(direct(&data, nullptr, nullptr, nullptr, 3)); });
-  state.counters["ns_per_call"] = dispatch;
-  state.counters["ns_direct_call"] = reference;
-  state.counters["ratio_to_direct"] = dispatch / reference;
+  const int calls = 4096;
+  std::array<std::function<void()>, 2> sides = {
+      [&] {
+        for (int i = 0; i < calls; ++i)
+          benchmark::DoNotOptimize(flare_dispatch_RoundJob(&data, nullptr, nullptr, nullptr, 3));
+      },
+      [&] {
+        for (int i = 0; i < calls; ++i) benchmark::DoNotOptimize(direct(&data, nullptr, nullptr, nullptr, 3));
+      }};
+  const bench::Turns<2> t = bench::InTurn(state, sides);
+  state.counters["ns_per_call"] = t.Median(0) / calls;
+  state.counters["ns_direct_call"] = t.Median(1) / calls;
+  std::vector<double> slower;
+  for (double r : t.Speed(0, 1)) slower.push_back(1 / r);
+  bench::ReportRatio(state, "ratio_vs_direct", slower);
 }
-BENCHMARK(BM_DispatcherCall);
+BENCHMARK(BM_DispatcherCall)->UseManualTime()->Iterations(2000);
 
-using RangeFn = bool (*)(void*, int32_t, int32_t*, int32_t*);
-
-bool OneIndexAtATime(void*, void*, void*, void* ranges, int32_t jobIndex) {
-  static const RangeFn range = reinterpret_cast<RangeFn>(
-      host::JobHost::ExternalFor("Ovrix.Jobs.LowLevel.Unsafe.JobsUtility::GetWorkStealingRange"));
-  int32_t begin = 0, end = 0;
-  while (range(ranges, jobIndex, &begin, &end)) benchmark::DoNotOptimize(begin);
-  return false;
+// The simplest range function a player can hand over: one index at a time from a shared counter.
+struct CounterRanges {
+  uint8_t playerOwned[16];
+  std::atomic<int32_t> next;
+  int32_t length;
+};
+bool NextIndex(flare::WorkStealingRanges* ranges, int32_t, int32_t* begin, int32_t* end) {
+  CounterRanges* r = reinterpret_cast<CounterRanges*>(ranges);
+  const int32_t i = r->next.fetch_add(1, std::memory_order_relaxed);
+  if (i >= r->length) return false;
+  *begin = i;
+  *end = i + 1;
+  return true;
 }
 
+// The library's part of a range round trip: ReluJob, called through its dispatcher on one thread,
+// asks the player's range function for each one-element range and does that element. The
+// reference takes the same ranges from the same counter and does the same element inline, so the
+// ratio is what the dispatcher, the call back through the external slot and the job's per-range
+// work add (no threads or queues of a host are timed).
 void BM_WorkStealingRoundTrip(benchmark::State& state) {
-  host::JobHost& hostRef = host::JobHost::Instance();
-  const int workers = static_cast<int>(state.range(0));
-  const int32_t length = 1 << 16;
-  host::RunOptions options;
-  options.workers = workers;
-  options.policy = host::RangePolicy::SmallRanges;
-  options.chunk = 1;
-  double total = 0;
-  int64_t rounds = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    hostRef.RunParallelFor(&OneIndexAtATime, nullptr, length, options);
-    total += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    rounds += length;
-  }
-  // Reference: the same number of ranges taken from one shared atomic counter.
-  std::atomic<int32_t> next{0};
-  const double reference = NanosecondsPer(length, [&] { benchmark::DoNotOptimize(next.fetch_add(1)); });
-  state.counters["ns_per_range"] = total / static_cast<double>(rounds);
-  state.counters["ns_atomic_counter"] = reference;
-  state.counters["ratio_to_atomic"] = total / static_cast<double>(rounds) / reference;
+  void* bodies[flare::kJobCount];
+  flare::x64_sse2::kVariant.fillBodies(bodies);
+  const int id = static_cast<int>(flare::JobId::ReluJob);
+  flare::g_jobSlots[id] = bodies[id];
+  flare::g_externalSlots[static_cast<int>(flare::External::Range)] = reinterpret_cast<void*>(&NextIndex);
+  const int32_t length = 1 << 14;
+  std::vector<float> in(length), out(length);
+  for (int32_t i = 0; i < length; ++i) in[size_t(i)] = float(i % 7) - 3.0f;
+  struct {
+    const void* input;
+    void* output;
+    float p0, p1;
+  } record{in.data(), out.data(), 0, 0};
+  CounterRanges ranges{};
+  ranges.length = length;
+  std::array<std::function<void()>, 2> sides = {
+      [&] {
+        ranges.next.store(0);
+        flare_dispatch_ReluJob(&record, nullptr, nullptr, reinterpret_cast<flare::WorkStealingRanges*>(&ranges), 0);
+        benchmark::DoNotOptimize(out.data());
+      },
+      [&] {
+        ranges.next.store(0);
+        int32_t b, e;
+        bool (*volatile range)(flare::WorkStealingRanges*, int32_t, int32_t*, int32_t*) = &NextIndex;
+        while (range(reinterpret_cast<flare::WorkStealingRanges*>(&ranges), 0, &b, &e))
+          for (int32_t i = b; i < e; ++i) out[size_t(i)] = in[size_t(i)] > 0 ? in[size_t(i)] : 0;
+        benchmark::DoNotOptimize(out.data());
+      }};
+  const bench::Turns<2> t = bench::InTurn(state, sides);
+  state.counters["ns_per_range"] = t.Median(0) / length;
+  state.counters["ns_per_range_inline"] = t.Median(1) / length;
+  std::vector<double> slower;  // job time over reference time: below 1.1 means under 10% overhead
+  for (double r : t.Speed(0, 1)) slower.push_back(1 / r);
+  bench::ReportRatio(state, "ratio_vs_inline", slower);
 }
-BENCHMARK(BM_WorkStealingRoundTrip)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkStealingRoundTrip)->UseManualTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

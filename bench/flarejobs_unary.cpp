@@ -1,13 +1,19 @@
 // FlareJobs unary element-wise jobs: elements per second of ExpJob, TanhJob, ReluJob and a plain
-// conversion (IntToFloatJob) in each variant, against memcpy bandwidth of the same array and, for
-// the transcendental jobs, against a loop over Debian's SLEEF with that variant's vector width, all
-// measured in the same run and reported as ratios.
+// conversion (IntToFloatJob) in each variant, against memcpy of the same array and, for the
+// transcendental jobs, against a loop over Debian's SLEEF with that variant's vector width; at a
+// cache-resident size and at 64 MiB, repetitions of the three interleaved, reported as the median
+// ratio and its spread.
 #include <benchmark/benchmark.h>
 #include <sleef.h>
 
-#include <chrono>
+#include <array>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include "bench/common/in_turn.h"
 
 #include "job_kernels/frame/State.h"
 
@@ -28,20 +34,20 @@ void SleefLoop8(const float* in, float* out, int n) {
 namespace {
 
 using flare::JobId;
-constexpr int kElements = 1 << 16;
 
-// The player's range function for a direct call: the whole array as one range, then no more.
+// The player's range function for a direct call: [0, length) as one range, then no more.
 struct OneShot {
   uint8_t playerOwned[16];
   int32_t* pairs;
   bool handed;
+  int32_t length;
 };
 bool OneRange(flare::WorkStealingRanges* ranges, int32_t, int32_t* begin, int32_t* end) {
   OneShot* r = reinterpret_cast<OneShot*>(ranges);
   if (r->handed) return false;
   r->handed = true;
   *begin = 0;
-  *end = kElements;
+  *end = r->length;
   return true;
 }
 
@@ -50,24 +56,21 @@ void SleefLoop4(const float* in, float* out, int n) {
   for (int i = 0; i < n; i += 4) _mm_storeu_ps(out + i, F(_mm_loadu_ps(in + i)));
 }
 
-template <typename F>
-double NanosecondsPerRun(F&& f) {
-  f();
-  const int runs = 200;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) f();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / runs;
-}
-
 bool HasAvx2() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
 
 using SleefLoop = void (*)(const float*, float*, int);
+
+// Arrays of 256 KiB (in the L2 cache: compute-bound figures) and of 64 MiB (streamed from memory:
+// the bandwidth comparison with memcpy).
+constexpr int kCached = 1 << 16;
+constexpr int kStreamed = 1 << 24;
 
 void RunJob(benchmark::State& state, JobId id, bool wide, SleefLoop sleef) {
   if (wide && !HasAvx2()) {
     state.SkipWithError("no AVX2 on this processor");
     return;
   }
+  const int n = static_cast<int>(state.range(0));
   const flare::VariantTable& variant = wide ? flare::avx2::kVariant : flare::x64_sse2::kVariant;
   void* bodies[flare::kJobCount];
   variant.fillBodies(bodies);
@@ -76,42 +79,41 @@ void RunJob(benchmark::State& state, JobId id, bool wide, SleefLoop sleef) {
 
   // Input and output in one allocation, 1 KiB apart modulo the page size: arrays that start at the
   // same page offset send glibc's memcpy down a path that runs at a tenth of its bandwidth here.
-  std::vector<float> storage(2 * kElements + 256);
+  std::vector<float> storage(2 * size_t(n) + 256);
   float* in = storage.data();
-  float* out = storage.data() + kElements + 256;
-  for (int i = 0; i < kElements; ++i) in[i] = -20.0f + 40.0f * float(i) / kElements;
+  float* out = storage.data() + n + 256;
+  for (int i = 0; i < n; ++i) in[i] = -20.0f + 40.0f * float(i) / float(n);
   if (id == JobId::IntToFloatJob)
-    for (int i = 0; i < kElements; ++i) std::memcpy(&in[i], &i, 4);
+    for (int i = 0; i < n; ++i) std::memcpy(&in[i], &i, 4);
   struct {
     const void* input;
     void* output;
     float p0, p1;
   } record{in, out, 0, 0};
-  auto runJob = [&] {
-    OneShot ranges{};
-    body(&record, nullptr, nullptr, reinterpret_cast<flare::WorkStealingRanges*>(&ranges), 0);
-    benchmark::DoNotOptimize(out);
-  };
-  for (auto _ : state) runJob();
-
-  const double job = NanosecondsPerRun(runJob);
-  const double copy = NanosecondsPerRun([&] {
-    std::memcpy(out, in, kElements * sizeof(float));
-    benchmark::DoNotOptimize(out);
-  });
-  state.counters["Melem_per_s"] = kElements / job * 1e3;
-  state.counters["ratio_to_memcpy"] = copy / job;  // elements per second, job over memcpy
-  state.counters["memcpy_GB_per_s"] = kElements * sizeof(float) / copy;
-  if (sleef) {
-    const double ref = NanosecondsPerRun([&] {
-      sleef(in, out, kElements);
-      benchmark::DoNotOptimize(out);
-    });
-    state.counters["ratio_to_sleef"] = ref / job;  // above 1: the job is faster than the SLEEF loop
-  }
-  state.SetItemsProcessed(state.iterations() * kElements);
+  std::array<std::function<void()>, 3> sides = {
+      [&] {
+        OneShot ranges{};
+        ranges.length = n;
+        body(&record, nullptr, nullptr, reinterpret_cast<flare::WorkStealingRanges*>(&ranges), 0);
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        std::memcpy(out, in, size_t(n) * sizeof(float));
+        benchmark::DoNotOptimize(out);
+      },
+      [&] {
+        if (sleef) sleef(in, out, n);
+        benchmark::DoNotOptimize(out);
+      }};
+  const bench::Turns<3> t = bench::InTurn(state, sides);
+  bench::ReportRatio(state, "ratio_to_memcpy", t.Speed(0, 1));  // elements per second, job over memcpy
+  state.counters["memcpy_GB_per_s"] = double(n) * sizeof(float) / t.Median(1);
+  if (sleef) bench::ReportRatio(state, "ratio_to_sleef", t.Speed(0, 2));  // above 1: the job is faster
+  // With manual time set to the job's time, items_per_second is the job's element rate.
+  state.SetItemsProcessed(state.iterations() * n);
 }
 
+using Bench = void (*)(benchmark::State&);
 void BM_ExpJob_x64_sse2(benchmark::State& s) { RunJob(s, JobId::ExpJob, false, SleefLoop4<Sleef_expf4_u10sse2>); }
 void BM_ExpJob_avx2(benchmark::State& s) { RunJob(s, JobId::ExpJob, true, SleefLoop8<Sleef_expf8_u10avx2>); }
 void BM_TanhJob_x64_sse2(benchmark::State& s) { RunJob(s, JobId::TanhJob, false, SleefLoop4<Sleef_tanhf4_u35sse2>); }
@@ -120,13 +122,23 @@ void BM_ReluJob_x64_sse2(benchmark::State& s) { RunJob(s, JobId::ReluJob, false,
 void BM_ReluJob_avx2(benchmark::State& s) { RunJob(s, JobId::ReluJob, true, nullptr); }
 void BM_IntToFloatJob_x64_sse2(benchmark::State& s) { RunJob(s, JobId::IntToFloatJob, false, nullptr); }
 void BM_IntToFloatJob_avx2(benchmark::State& s) { RunJob(s, JobId::IntToFloatJob, true, nullptr); }
-BENCHMARK(BM_ExpJob_x64_sse2);
-BENCHMARK(BM_ExpJob_avx2);
-BENCHMARK(BM_TanhJob_x64_sse2);
-BENCHMARK(BM_TanhJob_avx2);
-BENCHMARK(BM_ReluJob_x64_sse2);
-BENCHMARK(BM_ReluJob_avx2);
-BENCHMARK(BM_IntToFloatJob_x64_sse2);
-BENCHMARK(BM_IntToFloatJob_avx2);
+
+// Each job at both sizes, named by size; the streamed size takes fewer repetitions (each is ~1000
+// times longer).
+const bool registered = [] {
+  const std::pair<const char*, Bench> all[] = {
+      {"BM_ExpJob_x64_sse2", BM_ExpJob_x64_sse2},   {"BM_ExpJob_avx2", BM_ExpJob_avx2},
+      {"BM_TanhJob_x64_sse2", BM_TanhJob_x64_sse2}, {"BM_TanhJob_avx2", BM_TanhJob_avx2},
+      {"BM_ReluJob_x64_sse2", BM_ReluJob_x64_sse2}, {"BM_ReluJob_avx2", BM_ReluJob_avx2},
+      {"BM_IntToFloatJob_x64_sse2", BM_IntToFloatJob_x64_sse2},
+      {"BM_IntToFloatJob_avx2", BM_IntToFloatJob_avx2}};
+  for (const auto& [name, fn] : all) {
+    benchmark::RegisterBenchmark((std::string(name) + "/cached_256KiB").c_str(), fn)
+        ->Arg(kCached)->Iterations(400)->UseManualTime();
+    benchmark::RegisterBenchmark((std::string(name) + "/streamed_64MiB").c_str(), fn)
+        ->Arg(kStreamed)->Iterations(31)->UseManualTime()->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The engine Mutex against std::recursive_mutex: uncontended lock/unlock pairs, and 4 threads
 // incrementing one counter under the lock. Each benchmark runs both in the same run and reports
-// ratio = ours / std (below 1 is faster).
+// ratio = ours / std (below 1 is faster), the median of the rounds with its spread.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Runtime/Threads/Mutex.h"
+#include "bench/common/in_turn.h"
 
 namespace {
 
@@ -50,22 +51,27 @@ double Contended(Lock& lock, int threads, long& counter) {
   return Seconds(t0, Clock::now());
 }
 
-void Report(benchmark::State& state, double ours, double reference) {
-  const double pairs = (double)state.iterations() * kPairsPerRound;
-  state.counters["ours_ns_per_pair"] = ours * 1e9 / pairs;
-  state.counters["std_ns_per_pair"] = reference * 1e9 / pairs;
-  state.counters["ratio"] = ours / reference;
+// Medians of the per-round times (each round runs both, in turn) and of their ratio.
+void Report(benchmark::State& state, const std::vector<double>& ours, const std::vector<double>& reference) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / reference[i]);
+  state.counters["ours_ns_per_pair"] = bench::Median(ours) * 1e9 / kPairsPerRound;
+  state.counters["std_ns_per_pair"] = bench::Median(reference) * 1e9 / kPairsPerRound;
+  bench::ReportRatio(state, "ratio", ratios);
 }
 
 void BM_Uncontended(benchmark::State& state) {
+  // glibc's mutexes skip their atomic instructions while the process has never had a second
+  // thread; the engine always has several, so the reference is measured as it runs there.
+  std::thread([] {}).join();
   EngineLock ours;
   std::recursive_mutex reference;
   long counter = 0;
-  double a = 0, b = 0;
+  std::vector<double> a, b;
   for (auto _ : state) {
     const double t = Uncontended(ours, counter);
-    a += t;
-    b += Uncontended(reference, counter);
+    a.push_back(t);
+    b.push_back(Uncontended(reference, counter));
     state.SetIterationTime(t);
   }
   benchmark::DoNotOptimize(counter);
@@ -76,11 +82,11 @@ void BM_FourThreads(benchmark::State& state) {
   EngineLock ours;
   std::recursive_mutex reference;
   long counter = 0;
-  double a = 0, b = 0;
+  std::vector<double> a, b;
   for (auto _ : state) {
     const double t = Contended(ours, 4, counter);
-    a += t;
-    b += Contended(reference, 4, counter);
+    a.push_back(t);
+    b.push_back(Contended(reference, 4, counter));
     state.SetIterationTime(t);
   }
   benchmark::DoNotOptimize(counter);

@@ -1,11 +1,16 @@
 // Audio extraction throughput against the ffmpeg command decoding the same file to 16-bit
-// stereo PCM (`ffmpeg -i IN -f s16le -ac 2 OUT`), reported as a ratio of their times.
+// stereo PCM (`ffmpeg -i IN -f s16le -ac 2 OUT`), timed by ffmpeg's own -benchmark figure so that
+// process start-up is left out; runs alternate, reported as the median ratio and its spread.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "bench/common/in_turn.h"
 
 extern "C" int TXExtractAudioToWav(const char* source, const char* destination, double startSeconds,
                                    double durationSeconds);
@@ -37,7 +42,18 @@ Files& TheFiles() {
   return f;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// ffmpeg's own figure for its decoding and writing (`-benchmark`'s rtime: the transcoding loop,
+// after start-up and option parsing), so that starting a shell and the program does not count.
+// Below zero when the command fails or prints no figure.
+double FfmpegSeconds(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  char line[512];
+  double rtime = -1;
+  while (fgets(line, sizeof line, p))
+    if (const char* at = strstr(line, "rtime=")) rtime = atof(at + 6);
+  return pclose(p) == 0 ? rtime : -1;
+}
 
 void BM_ExtractVersusFfmpeg(benchmark::State& state) {
   Files& f = TheFiles();
@@ -45,29 +61,26 @@ void BM_ExtractVersusFfmpeg(benchmark::State& state) {
     state.SkipWithError("could not make the source file with ffmpeg");
     return;
   }
-  const std::string ffmpeg =
-      "ffmpeg -hide_banner -loglevel error -nostdin -y -threads 1 -i '" + f.source + "' -f s16le -ac 2 '" + f.raw + "'";
-  double ours = 0, theirs = 0;
+  const std::string ffmpeg = "ffmpeg -hide_banner -nostats -nostdin -y -benchmark -threads 1 -i '" + f.source +
+                             "' -f s16le -ac 2 '" + f.raw + "' 2>&1";
+  std::vector<double> ours, theirs, ratios;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    if (TXExtractAudioToWav(f.source.c_str(), f.wav.c_str(), 0, 0) != 0) {
-      state.SkipWithError(TXGetLastError());
-      return;
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    if (std::system(ffmpeg.c_str()) != 0) {
-      state.SkipWithError("the ffmpeg command failed");
-      return;
-    }
-    auto t2 = std::chrono::steady_clock::now();
-    ours += Seconds(t1 - t0);
-    theirs += Seconds(t2 - t1);
-    state.SetIterationTime(Seconds(t1 - t0));
+    const double t = bench::Nanoseconds([&] {
+      if (TXExtractAudioToWav(f.source.c_str(), f.wav.c_str(), 0, 0) != 0) state.SkipWithError(TXGetLastError());
+    }) * 1e-9;
+    const double r = FfmpegSeconds(ffmpeg);
+    if (r <= 0) state.SkipWithError("the ffmpeg command failed or printed no -benchmark figure");
+    if (state.error_occurred()) return;
+    ours.push_back(t);
+    theirs.push_back(r);
+    ratios.push_back(r / t);
+    state.SetIterationTime(t);
   }
-  state.counters["ffmpeg_s"] = benchmark::Counter(theirs / state.iterations());
-  state.counters["ratio_vs_ffmpeg"] = benchmark::Counter(ours / theirs);
-  state.counters["audio_s_per_s"] = benchmark::Counter(60.0 * state.iterations() / ours);
+  state.counters["ours_s"] = bench::Median(ours);
+  state.counters["ffmpeg_s"] = bench::Median(theirs);
+  bench::ReportRatio(state, "ratio_to_ffmpeg", ratios);  // above 1: we are faster
+  state.counters["audio_s_per_s"] = 60.0 / bench::Median(ours);
 }
-BENCHMARK(BM_ExtractVersusFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ExtractVersusFfmpeg)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 
 }  // namespace

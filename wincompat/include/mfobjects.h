@@ -196,6 +196,13 @@ typedef struct _MFOffset {
   short value;
 } MFOffset;
 
+typedef struct _MFARGB {
+  BYTE rgbBlue;
+  BYTE rgbGreen;
+  BYTE rgbRed;
+  BYTE rgbAlpha;
+} MFARGB;
+
 typedef struct _MFVideoArea {
   MFOffset OffsetX;
   MFOffset OffsetY;

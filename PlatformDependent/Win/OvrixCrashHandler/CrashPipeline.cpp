@@ -90,7 +90,7 @@ void WalkThreadStack(WalkContext& context, HANDLE thread, bool crashed) {
 // MiniDumpWriteDump of the kept "dbghelp.dll"; a load that failed is tried again next time.
 MiniDumpWriteDumpFn MinidumpWriter() {
   LibraryHolder* holder = MinidumpLibraryHolder();
-  if (!holder->module) holder->module = LoadLibraryA("dbghelp.dll");
+  if (!holder->module) holder->module = LoadSystemLibrary("dbghelp.dll");
   if (!holder->module) {
     LogPrintf("ERROR: DumpMiniDump: dbghelp.dll not found\n");
     return nullptr;
@@ -126,11 +126,24 @@ bool WriteMinidump(const WideText& path, HANDLE process, uint32_t threadId, uint
   return ok;
 }
 
-// The Mono status: 1 without a runtime library, 2 or 3 when it or its init export cannot be had.
+// A path with a drive ("C:\\...") or a share ("\\\\server\\..."), as opposed to one that depends on
+// the current drive or folder.
+bool IsAbsoluteWindowsPath(const WideText& path) {
+  auto separator = [](WCHAR c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+      path[1] == ':' && separator(path[2]))
+    return true;
+  return path.size() >= 3 && separator(path[0]) && separator(path[1]) && !separator(path[2]);
+}
+
+// The Mono status: 1 without a runtime library, 2 or 3 when it or its init export cannot be had
+// (3 also for a path that is not absolute).
 int LoadManagedRuntime(const std::string& monoPath, HANDLE process, const uint8_t* block,
                        std::unique_ptr<ManagedFrames>& frames) {
   if (monoPath.empty()) return 1;
   WideText path = Utf8ToWide(monoPath);
+  // A relative path would be searched for in folders others can write to.
+  if (!IsAbsoluteWindowsPath(path)) return 3;
   HMODULE library = LoadLibraryW(path.c_str());
   FARPROC init = library ? GetProcAddress(library, "mono_ovrix_oop_init") : nullptr;
   if (library && init) {

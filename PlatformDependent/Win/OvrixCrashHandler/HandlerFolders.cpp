@@ -1,4 +1,5 @@
 #include "HandlerFolders.h"
+#include "LibraryHolders.h"
 
 #include <objbase.h>
 #include <shlobj.h>
@@ -59,7 +60,7 @@ WideText GetTempFolder() {
 WideText GetUserDataFolder() {
   if (!g_userDataFolder.empty()) return g_userDataFolder;
   WideText result = GetTempFolder();
-  HMODULE shell = LoadLibraryA("Shell32.dll");
+  HMODULE shell = LoadSystemLibrary("Shell32.dll");
   if (shell) {
     auto known = reinterpret_cast<SHGetKnownFolderPathFn>(
         reinterpret_cast<void*>(GetProcAddress(shell, "SHGetKnownFolderPath")));

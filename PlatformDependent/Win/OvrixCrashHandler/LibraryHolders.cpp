@@ -24,3 +24,9 @@ LazySlot g_minidumpLibrary(kMemLibrary, 16, sizeof(LibraryHolder), &CreateLibrar
 }  // namespace
 
 LibraryHolder* MinidumpLibraryHolder() { return static_cast<LibraryHolder*>(g_minidumpLibrary.Get()); }
+
+HMODULE LoadSystemLibrary(const char* name) {
+  HMODULE module = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!module) module = LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  return module;
+}

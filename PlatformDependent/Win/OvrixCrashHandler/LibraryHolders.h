@@ -10,3 +10,13 @@ struct LibraryHolder {
 
 // The holder of "dbghelp.dll" and its "MiniDumpWriteDump", filled by the crash pipeline.
 LibraryHolder* MinidumpLibraryHolder();
+
+// Loads a library given by bare name from the system folder, else from the handler's own folder;
+// never from the current directory or the PATH, where anyone could have placed a file.
+HMODULE LoadSystemLibrary(const char* name);
+
+// An export as the function type it has.
+template <typename T>
+T ProcAs(HMODULE module, const char* name) {
+  return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}

@@ -1,4 +1,5 @@
 #include "MessagePipe.h"
+#include "LibraryHolders.h"
 
 #include <cstring>
 #include <limits>
@@ -392,7 +393,7 @@ DWORD MessagePipeReader::Stop() {
     input_ = INVALID_HANDLE_VALUE;
   }
   DWORD code = 0;
-  HMODULE kernel = LoadLibraryA("Kernel32.dll");
+  HMODULE kernel = LoadSystemLibrary("Kernel32.dll");
   typedef BOOL(WINAPI * CancelSynchronousIoFn)(HANDLE);
   CancelSynchronousIoFn cancel =
       kernel ? reinterpret_cast<CancelSynchronousIoFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "CancelSynchronousIo")))

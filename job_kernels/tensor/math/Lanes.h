@@ -73,23 +73,25 @@ constexpr bool kFused = true;
 #else
 constexpr bool kFused = false;
 #endif
-template <bool Fused = kFused>
-inline d2 Mla(d2 a, d2 b, d2 c) {
 #if FLARE_MATH_FMA
-  if constexpr (Fused) return _mm_fmadd_pd(a, b, c);
+inline d2 FusedMla(d2 a, d2 b, d2 c) { return _mm_fmadd_pd(a, b, c); }
+inline f4 FusedMla(f4 a, f4 b, f4 c) { return _mm_fmadd_ps(a, b, c); }
+#if FLARE_MATH_AVX2
+inline d4 FusedMla(d4 a, d4 b, d4 c) { return _mm256_fmadd_pd(a, b, c); }
+inline f8 FusedMla(f8 a, f8 b, f8 c) { return _mm256_fmadd_ps(a, b, c); }
+#endif
+#endif
+// For double and float lanes alike.
+template <bool Fused = kFused, class V>
+inline V Mla(V a, V b, V c) {
+#if FLARE_MATH_FMA
+  if constexpr (Fused) return FusedMla(a, b, c);
 #endif
   return a * b + c;
 }
 inline d2 Sqrt(d2 x) { return _mm_sqrt_pd(x); }
 inline bool Any(l2 m) { return _mm_movemask_pd((d2)m) != 0; }
 #if FLARE_MATH_AVX2
-template <bool Fused = kFused>
-inline d4 Mla(d4 a, d4 b, d4 c) {
-#if FLARE_MATH_FMA
-  if constexpr (Fused) return _mm256_fmadd_pd(a, b, c);
-#endif
-  return a * b + c;
-}
 inline d4 Sqrt(d4 x) { return _mm256_sqrt_pd(x); }
 inline bool Any(l4 m) { return _mm256_movemask_pd((d4)m) != 0; }
 #endif
@@ -164,6 +166,11 @@ inline f8 OnHalves(f8 x, f8 y, Core core) {
   return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
 }
 #endif
+// One float through the 4-lane single-precision code, lane 0.
+template <class Core>
+inline float OnLane(float x, Core core) {
+  return _mm_cvtss_f32(core(_mm_set1_ps(x)));
+}
 // One float through the same code as a vector lane, so that single elements and blocks agree.
 template <class Core>
 inline float OnScalar(float x, Core core) {

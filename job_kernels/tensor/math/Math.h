@@ -1,5 +1,6 @@
-// The library's elementary functions. The float32 routines evaluate in double precision and round
-// once, which keeps them well inside their accuracy class (1.0 or 3.5 ulp); the float64 routines
+// The library's elementary functions. The float32 exponential and tanh evaluate in single
+// precision with their own reduction; the other float32 routines evaluate in double precision and
+// round once, which keeps them well inside their accuracy class (1.0 or 3.5 ulp); the float64 routines
 // carry the extra bits they need as double-double pairs. Sine, cosine and tangent reduce any finite
 // argument exactly: Cody-Waite with a four-part pi/2 below 2^20, the bits of 2/pi (Payne-Hanek)
 // above. Scalar forms run the vector code on one lane, so a single element gets the same result as
@@ -65,16 +66,6 @@ inline D Exp(D x) {
   D n = RoundToInt(x * kInvLn2, low);
   D r = (x - n * kLn2Hi) - n * kLn2Lo;
   return (Expm1Reduced<Fused>(r) + 1.0) * Pow2(n);
-}
-
-// e^y - 1 for 0 <= y <= 64, with full relative accuracy near 0.
-template <class D>
-inline D Expm1Positive(D y) {
-  MaskOf<D> low;
-  D n = RoundToInt(y * kInvLn2, low);
-  D r = (y - n * kLn2Hi) - n * kLn2Lo;
-  D scale = Pow2(n);
-  return scale * Expm1Reduced(r) + (scale - 1.0);
 }
 
 // ---------------------------------------------------------------- logarithm
@@ -341,20 +332,91 @@ inline D Acos(D x) {
 
 // ---------------------------------------------------------------- hyperbolic and power
 
-// e^x of a float32 argument: the clamp keeps 2^n in range, far beyond where float32 saturates.
-template <bool Fused = kFused, class D>
-inline D ExpClamped(D x) {
-  x = Select(x > 100.0, Splat<D>(100.0), x);
-  return Exp<Fused>(Select(x < -120.0, Splat<D>(-120.0), x));
+// ---------------------------------------------------------------- single precision
+
+// Float lanes (f4, f8): e^x and tanh evaluated in float with their own reduction and polynomials,
+// inside their 1.0 and 3.5 ulp classes at the cost of the float arithmetic alone.
+template <class F>
+inline F SplatF(float v) { return F{} + v; }
+template <class F>
+inline F AbsF(F x) { return FromBits<F>(Bits(x) & 0x7fffffff); }
+
+// ln 2 in two parts: the first has 12 bits, so n*part1 is exact for |n| < 2^12, and the two
+// together are within 2^-39 of ln 2 (n times that stays below a hundredth of an ulp).
+constexpr float kLn2F1 = 0x1.62ep-1f, kLn2F2 = 0x1.0bfbe8p-15f;
+constexpr float kInvLn2F = 0x1.715476p+0f;
+constexpr float kRoundMagicF = 0x1.8p23f;
+// e^r = 1 + r + r^2 (1/2 + r/6 + ... + r^5/5040): the Taylor tail is below 6e-9 relative on
+// |r| <= ln2/2 (a tenth of an ulp).
+constexpr float kExpPolyF[] = {1.0f / 2, 1.0f / 6, 1.0f / 24, 1.0f / 120, 1.0f / 720, 1.0f / 5040};
+// tanh(a) = a + a^3 (-1/3 + 2/15 a^2 - ...) to a^13: the tail is below 1e-8 relative on a <= 0.4.
+constexpr float kTanhPolyF[] = {-1.0f / 3, 2.0f / 15, -17.0f / 315, 62.0f / 2835, -1382.0f / 155925,
+                                21844.0f / 6081075};
+constexpr float kTanhSmallF = 0.4f;
+
+// min and max that give the second operand when a lane is NaN (one instruction each).
+inline f4 MinF(f4 a, f4 b) { return _mm_min_ps(a, b); }
+inline f4 MaxF(f4 a, f4 b) { return _mm_max_ps(a, b); }
+#if FLARE_MATH_AVX2
+inline f8 MinF(f8 a, f8 b) { return _mm256_min_ps(a, b); }
+inline f8 MaxF(f8 a, f8 b) { return _mm256_max_ps(a, b); }
+#endif
+
+template <bool Fused, class F, int n>
+inline F HornerF(F z, const float (&c)[n]) {
+  F p = SplatF<F>(c[n - 1]);
+  // Unrolled, so that every coefficient is a constant vector (not a load and a splat per step).
+#pragma GCC unroll 16
+  for (int i = n - 2; i >= 0; --i) p = Mla<Fused>(p, z, SplatF<F>(c[i]));
+  return p;
 }
 
-template <class D>
-inline D Tanh(D x) {
-  D a = Abs(x);
-  a = Select(a > 20.0, Splat<D>(20.0), a);
-  D e = Expm1Positive(a + a);
-  return OrSign(e / (e + 2.0), SignBit(x));
+// e^c in single precision: c = n ln2 + r, e^r by its polynomial, then 2^n. Wide takes c in
+// [-110, 100] and applies 2^n in two halves, so that results down to the smallest subnormal and up
+// to overflow come out of the arithmetic itself; otherwise c is in [-80, 80] and 2^n is one factor.
+template <bool Fused, bool Wide, class F>
+inline F ExpCore(F c) {
+  F t = c * kInvLn2F + kRoundMagicF;
+  auto n = Bits(t) - Bits(SplatF<F>(kRoundMagicF));
+  F nf = t - kRoundMagicF;
+  // r = hi + lo: x - n*part1 is exact, n*part2 is far below it, and the rounding of their
+  // difference is kept in lo (Fast2Sum), so that r is right to about 2^-31.
+  F r1 = Mla<Fused>(nf, SplatF<F>(-kLn2F1), c);
+  F p2 = nf * kLn2F2;
+  F hi = r1 - p2;
+  F lo = (r1 - hi) - p2;
+  F q = HornerF<Fused>(hi, kExpPolyF);
+  F p = (hi + Mla<Fused>(hi * hi, q, lo)) + 1.0f;
+  if constexpr (Wide) {
+    auto n1 = n >> 1;
+    return p * FromBits<F>((n1 + 127) << 23) * FromBits<F>((n - n1 + 127) << 23);
+  } else {
+    return p * FromBits<F>((n + 127) << 23);
+  }
 }
+
+// e^x; the clamp keeps n small (a NaN lane becomes 100 there and is put back at the end).
+template <bool Fused = kFused, class F>
+inline F ExpF(F x) {
+  F y = ExpCore<Fused, true>(MaxF(MinF(x, SplatF<F>(100.0f)), SplatF<F>(-110.0f)));
+  return Select(x != x, x + x, y);
+}
+
+// tanh in single precision: an odd polynomial below 0.4, where (e^2a - 1)/(e^2a + 1) would lose
+// bits to cancellation, that quotient above (1 from 9 on); the sign of x put back (zeros keep it)
+// and NaN passed on.
+template <class F>
+inline F TanhF(F x) {
+  F a = AbsF(x);
+  F z = a * a;
+  F small = Mla(a * z, HornerF<kFused>(z, kTanhPolyF), a);
+  F e = ExpCore<kFused, false>(MinF(a, SplatF<F>(9.0f)) * 2.0f);
+  F large = (e - 1.0f) / (e + 1.0f);
+  F y = Select(a < kTanhSmallF, small, large);
+  y = FromBits<F>(Bits(y) | (Bits(x) & (int32_t)0x80000000u));
+  return Select(x != x, x + x, y);
+}
+
 
 // x^y for float32 operands held in doubles, with the C library's special values.
 template <class D>
@@ -397,7 +459,12 @@ inline D Pow(D x, D y) {
   inline f4 name##f4(f4 x, f4 y) { return lanes::OnHalves(x, y, [](auto a, auto b) { return core(a, b); }); }
 
 
-FLARE_MATH_UNARY(MathExp, mathcore::ExpClamped)
+// Routines evaluated in single precision: the scalar form runs the 4-lane code on lane 0.
+#define FLARE_MATH_UNARY_F(name, core)                                                    \
+  inline float name##f(float x) { return lanes::OnLane(x, [](auto v) { return core(v); }); } \
+  inline f4 name##f4(f4 x) { return core(x); }
+
+FLARE_MATH_UNARY_F(MathExp, mathcore::ExpF)
 FLARE_MATH_UNARY(MathLog, mathcore::Log)
 FLARE_MATH_UNARY(MathLog2, mathcore::Log2)
 FLARE_MATH_UNARY(MathLog10, mathcore::Log10)
@@ -407,14 +474,14 @@ FLARE_MATH_UNARY(MathTan, mathcore::Tan)
 FLARE_MATH_UNARY(MathAsin, mathcore::Asin)
 FLARE_MATH_UNARY(MathAcos, mathcore::Acos)
 FLARE_MATH_UNARY(MathAtan, mathcore::Atan)
-FLARE_MATH_UNARY(MathTanh, mathcore::Tanh)
+FLARE_MATH_UNARY_F(MathTanh, mathcore::TanhF)
 FLARE_MATH_BINARY(MathAtan2, mathcore::Atan2)
 FLARE_MATH_BINARY(MathPow, mathcore::Pow)
 
-// e^x in the unfused order of evaluation in every variant, for the jobs whose results must not
-// depend on the variant.
+// e^x in the unfused order of evaluation in every variant (the x64_sse2 variant's MathExpf), for
+// the jobs whose results must not depend on the variant.
 inline float MathExpfUnfused(float x) {
-  return lanes::OnScalar(x, [](auto v) { return mathcore::ExpClamped<false>(v); });
+  return lanes::OnLane(x, [](auto v) { return mathcore::ExpF<false>(v); });
 }
 
 // The 4-lane sine and cosine also go by these names.
@@ -426,7 +493,7 @@ inline f4 MathCos4(f4 x) { return MathCosf4(x); }
   inline f8 name##f8(f8 x) { return lanes::OnHalves(x, [](auto v) { return core(v); }); }
 #define FLARE_MATH_BINARY8(name, core) \
   inline f8 name##f8(f8 x, f8 y) { return lanes::OnHalves(x, y, [](auto a, auto b) { return core(a, b); }); }
-FLARE_MATH_UNARY8(MathExp, mathcore::ExpClamped)
+inline f8 MathExpf8(f8 x) { return mathcore::ExpF(x); }
 FLARE_MATH_UNARY8(MathLog, mathcore::Log)
 FLARE_MATH_UNARY8(MathLog2, mathcore::Log2)
 FLARE_MATH_UNARY8(MathLog10, mathcore::Log10)
@@ -436,13 +503,14 @@ FLARE_MATH_UNARY8(MathTan, mathcore::Tan)
 FLARE_MATH_UNARY8(MathAsin, mathcore::Asin)
 FLARE_MATH_UNARY8(MathAcos, mathcore::Acos)
 FLARE_MATH_UNARY8(MathAtan, mathcore::Atan)
-FLARE_MATH_UNARY8(MathTanh, mathcore::Tanh)
+inline f8 MathTanhf8(f8 x) { return mathcore::TanhF(x); }
 FLARE_MATH_BINARY8(MathAtan2, mathcore::Atan2)
 FLARE_MATH_BINARY8(MathPow, mathcore::Pow)
 #undef FLARE_MATH_UNARY8
 #undef FLARE_MATH_BINARY8
 #endif
 #undef FLARE_MATH_UNARY
+#undef FLARE_MATH_UNARY_F
 #undef FLARE_MATH_BINARY
 
 // ---------------------------------------------------------------- float64 routines

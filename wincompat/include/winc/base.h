@@ -93,6 +93,8 @@ typedef BYTE* LPBYTE;
 typedef WORD* PWORD;
 typedef WORD* LPWORD;
 typedef DWORD* PDWORD;
+typedef CHAR* PCHAR;
+typedef DWORD64* PDWORD64;
 typedef DWORD* LPDWORD;
 typedef LONG* PLONG;
 typedef LONG* LPLONG;

@@ -104,6 +104,43 @@ typedef struct _EXCEPTION_POINTERS {
 #define THREAD_QUERY_LIMITED_INFORMATION 0x0800
 #define THREAD_ALL_ACCESS (STANDARD_RIGHTS_REQUIRED | SYNCHRONIZE | 0xFFFF)
 
+// Unwinding the calling process's own stack.
+typedef struct _RUNTIME_FUNCTION {
+  DWORD BeginAddress;
+  DWORD EndAddress;
+  DWORD UnwindData;
+} RUNTIME_FUNCTION, *PRUNTIME_FUNCTION;
+
+#define UNWIND_HISTORY_TABLE_SIZE 12
+typedef struct _UNWIND_HISTORY_TABLE_ENTRY {
+  DWORD64 ImageBase;
+  PRUNTIME_FUNCTION FunctionEntry;
+} UNWIND_HISTORY_TABLE_ENTRY, *PUNWIND_HISTORY_TABLE_ENTRY;
+
+typedef struct _UNWIND_HISTORY_TABLE {
+  DWORD Count;
+  BYTE LocalHint;
+  BYTE GlobalHint;
+  BYTE Search;
+  BYTE Once;
+  DWORD64 LowAddress;
+  DWORD64 HighAddress;
+  UNWIND_HISTORY_TABLE_ENTRY Entry[UNWIND_HISTORY_TABLE_SIZE];
+} UNWIND_HISTORY_TABLE, *PUNWIND_HISTORY_TABLE;
+
+typedef struct _KNONVOLATILE_CONTEXT_POINTERS KNONVOLATILE_CONTEXT_POINTERS, *PKNONVOLATILE_CONTEXT_POINTERS;
+typedef void* PEXCEPTION_ROUTINE;
+
+#define UNW_FLAG_NHANDLER 0x0
+
+void WINAPI RtlCaptureContext(PCONTEXT ContextRecord);
+PRUNTIME_FUNCTION WINAPI RtlLookupFunctionEntry(DWORD64 ControlPc, PDWORD64 ImageBase,
+                                                PUNWIND_HISTORY_TABLE HistoryTable);
+PEXCEPTION_ROUTINE WINAPI RtlVirtualUnwind(DWORD HandlerType, DWORD64 ImageBase, DWORD64 ControlPc,
+                                           PRUNTIME_FUNCTION FunctionEntry, PCONTEXT ContextRecord,
+                                           PVOID* HandlerData, PDWORD64 EstablisherFrame,
+                                           PKNONVOLATILE_CONTEXT_POINTERS ContextPointers);
+
 HANDLE WINAPI OpenThread(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwThreadId);
 DWORD WINAPI SuspendThread(HANDLE hThread);
 BOOL WINAPI GetThreadContext(HANDLE hThread, LPCONTEXT lpContext);

@@ -1,14 +1,19 @@
 // Modules over the dynamic loader: an HMODULE is a dlopen handle.
-// Leaves out: the DLL search order (names are passed to dlopen as they are, with ".dll" mapped to
-// ".so"), reference counts visible to the caller, and resource sections.
+// Leaves out: the default DLL search order (names are passed to dlopen as they are, with ".dll"
+// mapped to ".so"; of the search flags, LOAD_LIBRARY_SEARCH_SYSTEM32 finds only the system DLLs
+// this layer provides and LOAD_LIBRARY_SEARCH_APPLICATION_DIR only files beside the executable),
+// reference counts visible to the caller, and resource sections. Tests can hide exports by name.
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 
+#include "../file/file_internal.h"
 #include "windows.h"
+#include "wincompat/dbghelp_testing.h"
 #include "wincompat/layer.h"
 
 namespace wincompat::detail {
@@ -29,10 +34,25 @@ std::string SelfExePath() {
   return n > 0 ? std::string(buf, (size_t)n) : std::string();
 }
 
+std::mutex& HiddenLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::set<std::string>& Hidden() {
+  static auto* s = new std::set<std::string>;
+  return *s;
+}
+
 HMODULE MainModule() { return (HMODULE)dlopen(nullptr, RTLD_NOW); }
 
 std::string LibraryName(const std::string& name) {
   std::string n = name;
+  // Windows paths with a drive or a share name the sandbox's files.
+  const bool drive = n.size() > 2 && isalpha((unsigned char)n[0]) && n[1] == ':' && (n[2] == '\\' || n[2] == '/');
+  if (drive || n.compare(0, 2, "\\\\") == 0) {
+    wincompat::files::Resolved r = wincompat::files::ResolveUtf16(wincompat::detail::Utf8ToUtf16(n));
+    if (r.ok) n = r.host;
+  }
   for (auto& c : n)
     if (c == '\\') c = '/';
   if (n.size() > 4) {
@@ -188,15 +208,35 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
   return (DWORD)s.size();
 }
 
-HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD dwFlags) {
   WINC_FAULT_WIN32("LoadLibraryW", nullptr);
   if (!lpLibFileName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  void* h = OpenModule(wincompat::detail::Utf16ToUtf8((const char16_t*)lpLibFileName), RTLD_NOW | RTLD_LOCAL);
+  const std::string name = wincompat::detail::Utf16ToUtf8((const char16_t*)lpLibFileName);
+  const DWORD search = dwFlags & (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  void* h = nullptr;
+  if (search && name.find_first_of("/\\") == std::string::npos) {
+    if ((search & LOAD_LIBRARY_SEARCH_APPLICATION_DIR)) {
+      std::string exe = SelfExePath();
+      h = dlopen((exe.substr(0, exe.rfind('/') + 1) + LibraryName(name)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    if (!h && (search & LOAD_LIBRARY_SEARCH_SYSTEM32) && IsLayerModule(name)) h = OpenLayerModule();
+  } else {
+    h = OpenModule(name, RTLD_NOW | RTLD_LOCAL);
+  }
   if (!h) SetLastError(ERROR_MOD_NOT_FOUND);
   return (HMODULE)h;
+}
+
+HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags) {
+  if (!lpLibFileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::u16string w = wincompat::detail::Utf8ToUtf16(lpLibFileName);
+  return LoadLibraryExW((LPCWSTR)w.c_str(), hFile, dwFlags);
 }
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) { return LoadLibraryExW(lpLibFileName, nullptr, 0); }
@@ -223,9 +263,27 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
+  {
+    std::lock_guard<std::mutex> g(HiddenLock());
+    if (Hidden().count(lpProcName)) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
+  }
   void* p = dlsym(hModule, lpProcName);
   if (!p) SetLastError(ERROR_PROC_NOT_FOUND);
   return (FARPROC)p;
 }
 
 }  // extern "C"
+
+namespace wincompat::testing {
+void HideExport(const std::string& name) {
+  std::lock_guard<std::mutex> g(HiddenLock());
+  Hidden().insert(name);
+}
+void ShowAllExports() {
+  std::lock_guard<std::mutex> g(HiddenLock());
+  Hidden().clear();
+}
+}  // namespace wincompat::testing

@@ -47,7 +47,10 @@ struct ExitMarker {
 };
 
 thread_local ExitMarker t_exit;
-thread_local DWORD t_tid = 0;
+// The calling thread's id, read on every GetCurrentThreadId (locks ask for it on each acquire):
+// initial-exec so that the read is one %fs-relative load, as the TEB read is on Windows, not a
+// __tls_get_addr call. The layer is loaded with the program, never by dlopen, so static TLS holds it.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_tid = 0;
 
 struct StartBlock {
   std::shared_ptr<ThreadObject> object;

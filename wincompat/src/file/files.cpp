@@ -2,10 +2,13 @@
 // Leaves out: overlapped I/O, FILE_FLAG_DELETE_ON_CLOSE, byte-range locks (ERROR_LOCK_VIOLATION
 // comes only from injected failures), and access checks beyond the READONLY attribute.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "file_internal.h"
 #include "wincompat/layer.h"
@@ -31,6 +34,8 @@ class FileObject : public KernelObject {
     UnregisterOpen(this);
     if (fd_ >= 0) close(fd_);
   }
+  int Fd() const { return fd_; }
+  bool Readable() const { return WantsRead(access_); }
   BOOL Read(void* buffer, DWORD toRead, DWORD* read) override {
     if (read) *read = 0;
     if (!WantsRead(access_)) {
@@ -85,8 +90,34 @@ std::shared_ptr<FileObject> FileOf(HANDLE h) {
   return f;
 }
 
+// A read-only file mapping: the file (its own descriptor) and its size when it was made.
+class MappingObject : public KernelObject {
+ public:
+  MappingObject(int fd, uint64_t size) : KernelObject("file mapping"), fd_(fd), size_(size) {}
+  ~MappingObject() override { close(fd_); }
+  int fd_;
+  uint64_t size_;
+};
+
+std::mutex& ViewLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::map<const void*, size_t>& Views() {
+  static auto* m = new std::map<const void*, size_t>;
+  return *m;
+}
+
 }  // namespace
 }  // namespace wincompat::files
+
+namespace wincompat::detail {
+size_t ViewSize(const void* base) {
+  std::lock_guard<std::mutex> g(files::ViewLock());
+  auto it = files::Views().find(base);
+  return it == files::Views().end() ? 0 : it->second;
+}
+}  // namespace wincompat::detail
 
 using namespace wincompat::files;
 
@@ -376,6 +407,86 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
     return FALSE;
   }
   StoreAttributes(r.host, dwFileAttributes);
+  return TRUE;
+}
+
+// Read-only mappings of whole files, mapped privately with mmap.
+// Leaves out: named mappings, writable and executable pages, sizes other than the file's own,
+// views at an offset, and mappings of the paging file.
+HANDLE WINAPI CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect, DWORD dwMaximumSizeHigh,
+                                 DWORD dwMaximumSizeLow, LPCSTR lpName) {
+  using namespace wincompat;
+  WINC_FAULT_WIN32("CreateFileMappingA", nullptr);
+  if (flProtect != PAGE_READONLY || dwMaximumSizeHigh || dwMaximumSizeLow || lpName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto file = LookupAs<files::FileObject>(hFile);
+  if (!file) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (!file->Readable()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(file->Fd(), &st) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  // Windows refuses to map an empty file.
+  if (st.st_size == 0) {
+    SetLastError(ERROR_FILE_INVALID);
+    return nullptr;
+  }
+  int fd = fcntl(file->Fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return nullptr;
+  }
+  return InsertHandle(std::make_shared<files::MappingObject>(fd, (uint64_t)st.st_size));
+}
+
+LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
+                            DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap) {
+  using namespace wincompat;
+  WINC_FAULT_WIN32("MapViewOfFile", nullptr);
+  auto mapping = LookupAs<files::MappingObject>(hFileMappingObject);
+  if (!mapping) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (dwDesiredAccess != FILE_MAP_READ || dwFileOffsetHigh || dwFileOffsetLow ||
+      dwNumberOfBytesToMap > mapping->size_) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  size_t size = dwNumberOfBytesToMap ? dwNumberOfBytesToMap : (size_t)mapping->size_;
+  void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, mapping->fd_, 0);
+  if (view == MAP_FAILED) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> g(files::ViewLock());
+  files::Views()[view] = size;
+  return view;
+}
+
+BOOL WINAPI UnmapViewOfFile(LPCVOID lpBaseAddress) {
+  using namespace wincompat;
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> g(files::ViewLock());
+    auto it = files::Views().find(lpBaseAddress);
+    if (it == files::Views().end()) {
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return FALSE;
+    }
+    size = it->second;
+    files::Views().erase(it);
+  }
+  munmap(const_cast<void*>(lpBaseAddress), size);
   return TRUE;
 }
 

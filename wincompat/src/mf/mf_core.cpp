@@ -865,6 +865,7 @@ HRESULT WINAPI MFStartup(ULONG Version, DWORD dwFlags) {
   WINC_FAULT_HR("MFStartup");
   ULONG sdk = Version >> 16;
   if ((Version & 0xFFFF) != MF_API_VERSION || (sdk != 1 && sdk != 2)) return _HRESULT_TYPEDEF_(0xC00D36E3);
+  RegisterMediaEngine();
   ++g_startups;
   return S_OK;
 }

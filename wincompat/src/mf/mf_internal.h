@@ -125,6 +125,9 @@ ComPtr<IMFMediaBuffer> NewMemoryBuffer(const void* bytes, DWORD length);
 // planes are written through Lock2D.
 HRESULT New2DBuffer(DWORD width, DWORD height, DWORD fourcc, IMFMediaBuffer** out);
 
+// Makes CLSID_MFMediaEngineClassFactory known to CoCreateInstance (once; MFStartup calls it).
+void RegisterMediaEngine();
+
 // Whether MFStartup has been called more often than MFShutdown.
 bool PlatformStarted();
 

@@ -31,6 +31,9 @@
 namespace {
 
 using wincompat::remote::Mapping;
+using wincompat::remote::Module;
+using wincompat::remote::ModulesOf;
+using wincompat::remote::BuildId;
 
 constexpr uint32_t kSignature = 0x504D444D;  // "MDMP"
 constexpr uint32_t kVersion = 0xA793;
@@ -88,67 +91,12 @@ bool ReadRemote(DWORD pid, uint64_t address, void* out, size_t size) {
   return true;
 }
 
-// The GNU build id of an ELF file, or empty.
-std::vector<uint8_t> BuildId(const std::string& path) {
-  std::vector<uint8_t> id;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return id;
-  Elf64_Ehdr eh{};
-  if (pread(fd, &eh, sizeof eh, 0) == (ssize_t)sizeof eh && memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
-      eh.e_ident[EI_CLASS] == ELFCLASS64 && eh.e_phentsize == sizeof(Elf64_Phdr) && eh.e_phnum < 256) {
-    std::vector<Elf64_Phdr> ph(eh.e_phnum);
-    if (pread(fd, ph.data(), ph.size() * sizeof(Elf64_Phdr), (off_t)eh.e_phoff) == (ssize_t)(ph.size() * sizeof(Elf64_Phdr))) {
-      for (const Elf64_Phdr& p : ph) {
-        if (p.p_type != PT_NOTE || p.p_filesz > 65536 || !id.empty()) continue;
-        std::vector<uint8_t> notes(p.p_filesz);
-        if (pread(fd, notes.data(), notes.size(), (off_t)p.p_offset) != (ssize_t)notes.size()) continue;
-        for (size_t at = 0; at + sizeof(Elf64_Nhdr) <= notes.size();) {
-          Elf64_Nhdr nh;
-          memcpy(&nh, notes.data() + at, sizeof nh);
-          size_t name = at + sizeof nh, desc = name + ((nh.n_namesz + 3) & ~3u);
-          if (desc + nh.n_descsz > notes.size()) break;
-          if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && memcmp(notes.data() + name, "GNU", 4) == 0) {
-            id.assign(notes.begin() + (long)desc, notes.begin() + (long)(desc + nh.n_descsz));
-            break;
-          }
-          at = desc + ((nh.n_descsz + 3) & ~3u);
-        }
-      }
-    }
-  }
-  close(fd);
-  return id;
-}
-
 struct ThreadRecord {
   DWORD tid = 0;
   CONTEXT context{};
   uint64_t stackStart = 0;
   std::vector<uint8_t> stack;
 };
-
-struct Module {
-  std::string path;
-  uint64_t base = 0;
-  uint64_t end = 0;
-};
-
-std::vector<Module> ModulesOf(const std::vector<Mapping>& maps) {
-  std::vector<Module> out;
-  std::map<std::string, size_t> index;
-  for (const Mapping& m : maps) {
-    if (m.path.empty() || m.path[0] != '/') continue;
-    auto it = index.find(m.path);
-    if (it == index.end()) {
-      if (m.offset != 0) continue;  // a module starts at its file's first page
-      index[m.path] = out.size();
-      out.push_back({m.path, m.start, m.end});
-    } else {
-      out[it->second].end = std::max(out[it->second].end, m.end);
-    }
-  }
-  return out;
-}
 
 void StackOf(DWORD pid, const std::vector<Mapping>& maps, ThreadRecord& t) {
   const uint64_t sp = t.context.Rsp;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "psapi.h"
+#include "remote_threads.h"
 #include "wincompat/layer.h"
 #include "wincompat/objects.h"
 
@@ -36,12 +37,7 @@ std::string ReadText(const std::string& path) {
   return out;
 }
 
-DWORD TargetPid(HANDLE process) {
-  if (process == GetCurrentProcess()) return (DWORD)getpid();
-  auto object = wincompat::LookupHandle(process);
-  if (!object || strcmp(object->Kind(), "process") != 0) return 0;
-  return GetProcessId(process);
-}
+DWORD TargetPid(HANDLE process) { return wincompat::remote::ProcessIdOf(process); }
 
 }  // namespace
 

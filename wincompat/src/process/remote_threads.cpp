@@ -1,5 +1,5 @@
 // Threads of other processes: tool-help thread snapshots over /proc, OpenThread, SuspendThread,
-// ResumeThread and GetThreadContext over ptrace.
+// ResumeThread and GetThreadContext over ptrace; module snapshots over /proc/PID/maps.
 // Leaves out: access rights (a handle may do everything the user may do), threads of the calling
 // process (they cannot be suspended or read this way: ERROR_ACCESS_DENIED), thread priorities and
 // usage counts in the snapshot, and ptrace calls from more than one thread: the first thread that
@@ -251,6 +251,9 @@ class SnapshotObject : public KernelObject {
   SnapshotObject() : KernelObject("toolhelp snapshot") {}
   std::vector<std::pair<DWORD, DWORD>> threads;  // thread id, owner
   size_t next = 0;
+  DWORD pid = 0;
+  std::vector<Module> modules;
+  size_t nextModule = 0;
 };
 
 BOOL CopyThreadEntry(HANDLE snapshot, LPTHREADENTRY32 entry, bool first) {
@@ -279,6 +282,37 @@ BOOL CopyThreadEntry(HANDLE snapshot, LPTHREADENTRY32 entry, bool first) {
   return TRUE;
 }
 
+BOOL CopyModuleEntry(HANDLE snapshot, LPMODULEENTRY32 entry, bool first) {
+  auto s = LookupAs<SnapshotObject>(snapshot);
+  if (!s) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!entry || entry->dwSize < sizeof(MODULEENTRY32)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  if (first) s->nextModule = 0;
+  if (s->nextModule >= s->modules.size()) {
+    SetLastError(ERROR_NO_MORE_FILES);
+    return FALSE;
+  }
+  const Module& m = s->modules[s->nextModule++];
+  MODULEENTRY32 full{};
+  full.dwSize = sizeof full;
+  full.th32ModuleID = 1;
+  full.th32ProcessID = s->pid;
+  full.GlblcntUsage = full.ProccntUsage = 0xFFFF;
+  full.modBaseAddr = (BYTE*)(uintptr_t)m.base;
+  full.modBaseSize = (DWORD)std::min<uint64_t>(m.end - m.base, 0xFFFFFFFFu);
+  full.hModule = (HMODULE)(uintptr_t)m.base;
+  std::string name = m.path.substr(m.path.find_last_of("/\\") + 1);
+  snprintf(full.szModule, sizeof full.szModule, "%s", name.c_str());
+  snprintf(full.szExePath, sizeof full.szExePath, "%s", m.path.c_str());
+  memcpy(entry, &full, sizeof full);
+  return TRUE;
+}
+
 }  // namespace
 
 DWORD RemoteThreadIdOf(HANDLE handle) {
@@ -291,7 +325,8 @@ DWORD RemoteThreadIdOf(HANDLE handle) {
 extern "C" {
 
 // Every thread of the system, as Windows lists them whatever process id is given; a snapshot
-// without TH32CS_SNAPTHREAD lists none.
+// without TH32CS_SNAPTHREAD lists none. With TH32CS_SNAPMODULE the files mapped into the process
+// (0: the caller), with their Linux paths; a process that is gone fails with ERROR_PARTIAL_COPY.
 HANDLE WINAPI CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID) {
   using namespace wincompat;
   WINC_FAULT_WIN32("CreateToolhelp32Snapshot", INVALID_HANDLE_VALUE);
@@ -299,6 +334,15 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID) {
   if (dwFlags & TH32CS_SNAPTHREAD) {
     for (DWORD pid : remote::NumericEntries("/proc"))
       for (DWORD tid : remote::ThreadsOf(pid)) s->threads.emplace_back(tid, pid);
+  }
+  if (dwFlags & TH32CS_SNAPMODULE) {
+    s->pid = th32ProcessID ? th32ProcessID : GetCurrentProcessId();
+    bool gone = false;
+    s->modules = remote::ModuleListOf(s->pid, &gone);
+    if (gone) {
+      SetLastError(ERROR_PARTIAL_COPY);
+      return INVALID_HANDLE_VALUE;
+    }
   }
   return InsertHandle(s);
 }
@@ -309,6 +353,14 @@ BOOL WINAPI Thread32First(HANDLE hSnapshot, LPTHREADENTRY32 lpte) {
 
 BOOL WINAPI Thread32Next(HANDLE hSnapshot, LPTHREADENTRY32 lpte) {
   return wincompat::remote::CopyThreadEntry(hSnapshot, lpte, false);
+}
+
+BOOL WINAPI Module32First(HANDLE hSnapshot, LPMODULEENTRY32 lpme) {
+  return wincompat::remote::CopyModuleEntry(hSnapshot, lpme, true);
+}
+
+BOOL WINAPI Module32Next(HANDLE hSnapshot, LPMODULEENTRY32 lpme) {
+  return wincompat::remote::CopyModuleEntry(hSnapshot, lpme, false);
 }
 
 HANDLE WINAPI OpenThread(DWORD, BOOL, DWORD dwThreadId) {

@@ -35,4 +35,20 @@ struct Mapping {
 };
 std::vector<Mapping> MappingsOf(DWORD pid);
 
+// The files mapped into a process, each from its first page (file offset 0) to the end of its last
+// mapping, in address order.
+struct Module {
+  std::string path;
+  uint64_t base = 0;
+  uint64_t end = 0;
+};
+std::vector<Module> ModulesOf(const std::vector<Mapping>& maps);
+// The GNU build id of an ELF file, or empty.
+std::vector<uint8_t> BuildId(const std::string& path);
+// The modules of a process as the module calls list them (a test's script replaces them); *gone
+// is set when the process has no mappings to read.
+std::vector<Module> ModuleListOf(DWORD pid, bool* gone);
+// The process id behind a process handle (the pseudo handle included), or 0.
+DWORD ProcessIdOf(HANDLE process);
+
 }  // namespace wincompat::remote

@@ -510,8 +510,17 @@ TEST_F(PipelineTest, FailuresGoOnAndKeepTheFiveNewestWords) {
 
 TEST_F(PipelineTest, MonoStatusFromTheRuntimeLibraryPath) {
   std::ofstream(dir_ + "/mono.dll") << "not a library";
-  const std::pair<std::string, int> cases[] = {
-      {"", 1}, {win_ + "\\mono.dll", 2}, {win_ + "\\missing\\mono.dll", 3}};
+  // The stand-in runtime, as "runtime.dll" (the layer loads it as "runtime.so").
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string bin(self, n > 0 ? (size_t)n : 0);
+  std::filesystem::copy_file(bin.substr(0, bin.rfind('/') + 1) + "ovrix_fake_mono.so", dir_ + "/runtime.so");
+  std::ofstream(dir_ + "/runtime.dll") << "";
+  const std::pair<std::string, int> cases[] = {{"", 1},
+                                               {win_ + "\\mono.dll", 2},
+                                               {win_ + "\\missing\\mono.dll", 3},
+                                               {win_ + "\\runtime.dll", 0},
+                                               {"runtime.dll", 3}};  // only an absolute path is loaded
   FillBlock(true);
   for (const auto& c : cases) {
     state_.monoPath = c.first;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "CrashReportEvent.h"
+#include "Modules/JSONSerialize/Public/JSONRead.h"
 #include "host/FakePlayer.h"
 
 namespace {
@@ -233,6 +235,38 @@ TEST_F(RealCrashTest, NonFinalCrashThenARealOneTerminated) {
   EXPECT_EQ(Count(run.output, "[Timing] Completed stack walk and crash report generation: "), 2u) << run.output;
   EXPECT_EQ(run.playerExit, 1009);  // SIGKILL
   EXPECT_EQ(Files(sandbox_ + "/C/temp", "Crash_", "").size(), 2u);
+}
+
+// The crash hash over the stored report's crashed thread: the same crash gives the same hash in
+// another run, a crash at another place another one.
+TEST_F(RealCrashTest, SameCrashSameHashAcrossRuns) {
+  auto hashOf = [this](const std::string& kind) {
+    std::filesystem::remove_all(sandbox_ + "/C/temp");
+    std::filesystem::remove_all(sandbox_ + "/C/Users");
+    std::filesystem::create_directories(sandbox_ + "/C/temp");
+    const std::string reports = sandbox_ + "/C/Users/Player/AppData/LocalLow/Ovrix/CrashReports";
+    auto run = RunFakePlayer({}, {MessageStep({"SetMetaData", "ReportJson", "{}"}),
+                                  MessageStep({"SetShowDialog", "false"}), std::string("fault:") + kind});
+    std::vector<std::string> stored = Files(reports, "CrashReport", ".json.gz");
+    EXPECT_EQ(stored.size(), 1u) << run.output;
+    if (stored.empty()) return std::string();
+    std::string json = Command("gzip -dc '" + stored[0] + "'");
+    CrashReportEvent report;
+    JSONTransferReader reader(json.c_str());
+    report.Transfer(reader);
+    size_t frames = 0;
+    for (Thread& t : report.native_crash.threads) {
+      if (t.crashed) frames += t.frames.size();
+      for (StackFrame& f : t.frames) f.includeInHash = true;  // a player report hashes every frame
+    }
+    EXPECT_GT(frames, 3u) << json;
+    EngineString hash = ComputeCrashHash(report.native_crash);
+    return std::string(hash.c_str(), hash.size());
+  };
+  const std::string first = hashOf("null-write");
+  EXPECT_NE(first, std::string(64, '0'));
+  EXPECT_EQ(hashOf("null-write"), first);
+  EXPECT_NE(hashOf("abort"), first);
 }
 
 }  // namespace

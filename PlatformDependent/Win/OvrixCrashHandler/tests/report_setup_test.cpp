@@ -7,6 +7,7 @@
 
 #include "ReportSetup.h"
 #include "wincompat/testing.h"
+#include "wincompat/testing_files.h"
 
 namespace {
 
@@ -93,6 +94,59 @@ TEST(ReportSetup, RecorderKeepsRealFramesOnly) {
   EXPECT_EQ(t.frames[1].absolute_pc, 0u);
   EXPECT_EQ(S(t.frames[1].image_name), "");
   EXPECT_EQ(t.frames[2].relative_pc, 0x20u);
+}
+
+// An editor report hashes only frames of images under the install root (the handler's folder's
+// grandparent); a player report hashes every frame. Threads and frames are kept up to their caps.
+TEST(ReportSetup, RecorderScopeAndCaps) {
+  wincompat::testing::SetExecutablePath("C:\\Ovrix\\Editor\\Data\\Tools\\OvrixCrashHandler64.exe");
+  auto frame = std::make_unique<CallstackFrame>();
+  memset(frame.get(), 0, sizeof *frame);
+  struct Case {
+    bool editor;
+    const char* image;
+    bool managed;
+    bool hashed;
+  };
+  const Case cases[] = {
+      {true, "C:\\Ovrix\\Editor\\Ovrix.exe", false, true},
+      {true, "C:\\Windows\\System32\\ntdll.dll", false, false},
+      {true, "c:\\ovrix\\editor\\Ovrix.exe", false, false},  // byte-exact
+      {true, "", true, false},
+      {false, "C:\\Windows\\System32\\ntdll.dll", false, true},
+      {false, "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    CrashReportEvent report;
+    report.is_editor = c.editor;
+    CrashReportFrameRecorder recorder(&report);
+    strcpy(frame->loadedImageName, c.image);
+    frame->managed = c.managed;
+    frame->address = 0x1000;
+    recorder.OnThreadBegin(0, EngineString("Thread 1"), true);
+    recorder.OnCallstackEntry(kCallstackFirstEntry, *frame);
+    recorder.OnThreadEnd();
+    ASSERT_EQ(report.native_crash.threads.size(), 1u);
+    ASSERT_EQ(report.native_crash.threads[0].frames.size(), 1u);
+    EXPECT_EQ(report.native_crash.threads[0].frames[0].includeInHash, c.hashed);
+  }
+  wincompat::testing::SetExecutablePath("");
+
+  CrashReportEvent report;
+  CrashReportFrameRecorder recorder(&report);
+  frame->managed = 0;
+  for (uint32_t t = 0; t < 1030; ++t) {
+    recorder.OnThreadBegin(t, EngineString("Thread"), t == 0);
+    for (int f = 0; f < (t == 0 ? 2100 : 1); ++f) {
+      frame->address = 0x1000 + f;
+      recorder.OnCallstackEntry(f == 0 ? kCallstackFirstEntry : kCallstackNextEntry, *frame);
+    }
+    recorder.OnThreadEnd();
+  }
+  ASSERT_EQ(report.native_crash.threads.size(), 1024u);
+  EXPECT_EQ(report.native_crash.threads[0].frames.size(), 2048u);
+  EXPECT_EQ(report.native_crash.threads[1023].number, 1023u);
 }
 
 }  // namespace

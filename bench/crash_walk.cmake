@@ -1,0 +1,2 @@
+target_link_libraries(bench_crash_walk PRIVATE OvrixCrashHandler64_code)
+add_dependencies(bench_crash_walk ovrix_fake_player)
