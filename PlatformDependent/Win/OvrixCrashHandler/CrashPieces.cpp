@@ -1,19 +1,10 @@
 #include "CrashPieces.h"
 
+#include "AnalyticsCrashFile.h"
 #include "BugReporterCommand.h"
 #include "CrashStackWalker.h"
 
 namespace {
-
-// The analytics crash file is not built: it is never created, so every later write does nothing.
-class UnavailableCrashFile : public KVTCrashFile {
- public:
-  bool CreateAndPrepareCrashFile() override { return false; }
-  void SetBackupPath(const std::string&) override {}
-  void UpdateCrashFileDetails(KVTCrashDetails&) override {}
-  bool WriteJSONFile(const WideText&, KVTCrashDetails&) override { return false; }
-  bool CloseCrashFile(DWORD*) override { return true; }
-};
 
 // No progress window is built.
 class NoDialog : public CrashProgressDialog {
@@ -26,7 +17,9 @@ class NoDialog : public CrashProgressDialog {
 
 CrashPipelinePieces StandIns() {
   CrashPipelinePieces p;
-  p.crashFile = [](CrashHandlerState&) { return std::unique_ptr<KVTCrashFile>(new UnavailableCrashFile); };
+  p.crashFile = [](CrashHandlerState& state) {
+    return std::unique_ptr<KVTCrashFile>(new AnalyticsCrashFile(state));
+  };
   p.walker = [](HANDLE process, DWORD pid) { return std::unique_ptr<CrashWalker>(new CrashStackWalker(process, pid)); };
   p.managedFrames = []() { return std::unique_ptr<ManagedFrames>(new MonoManagedFrames); };
   p.dialog = []() -> CrashProgressDialog& {
@@ -38,31 +31,6 @@ CrashPipelinePieces StandIns() {
 }
 
 }  // namespace
-
-KVTCrashDetails::KVTCrashDetails()
-    : threads(kMemReportArray), errors(kMemReportArray), stage_timings(kMemReportArray) {}
-
-void KVTCrashDetails::SetRunInfo(uint64_t timestampMs, const EngineString& ciJobId) {
-  timestamp = timestampMs;
-  ci_job_id = ciJobId;
-}
-
-void KVTCrashDetails::SetCrashedThread(uint32_t threadId, uint32_t exceptionCode, uint64_t exceptionAddress) {
-  ThreadInfoData t;
-  t.thread_id = threadId;
-  t.exception_code = exceptionCode;
-  t.exception_address = exceptionAddress;
-  threads.push_back(t);
-}
-
-void KVTCrashDetails::AddError(const EngineString& text) {
-  if (errors.size() < kMaxErrors) {
-    errors.push_back(text);
-    return;
-  }
-  for (size_t i = 1; i < errors.size(); ++i) errors[i - 1] = errors[i];
-  errors[errors.size() - 1] = text;
-}
 
 CrashPipelinePieces& CrashPieces() {
   static CrashPipelinePieces* pieces = new CrashPipelinePieces(StandIns());

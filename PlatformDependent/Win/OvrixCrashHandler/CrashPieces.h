@@ -1,5 +1,5 @@
-// The pieces the crash pipeline calls that live outside it: the analytics crash details and their
-// file, the stack walker, the managed runtime's frames, the progress dialog and the custom bug
+// The pieces the crash pipeline calls that live outside it: the analytics crash file,
+// the stack walker, the managed runtime's frames, the progress dialog and the custom bug
 // reporter. Each comes from CrashPieces(); where a piece is not built, its stand-in does what the
 // pipeline's description says for the piece being unavailable.
 #pragma once
@@ -11,57 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "AnalyticsDetails.h"
 #include "Callstack.h"
 #include "CrashHandlerState.h"
 #include "CrashReportEvent.h"
 #include "DeviceInfo.h"
 #include "WideText.h"
-
-struct StageTimingData {
-  int32_t stage = 0;
-  uint32_t stage_duration_ms = 0;
-};
-
-struct ThreadInfoData {
-  uint32_t thread_id = 0;
-  uint64_t exception_code = 0;
-  uint64_t exception_address = 0;
-};
-
-// The analytics record of one crash, as far as the pipeline fills it. In editor runs it also
-// listens to the walk of the crashed thread; recording those frames belongs to the details' own
-// piece and does nothing here.
-class KVTCrashDetails : public CallstackListener {
- public:
-  KVTCrashDetails();
-  static constexpr size_t kMaxErrors = 5;
-
-  void SetRunInfo(uint64_t timestampMs, const EngineString& ciJobId);
-  void SetCrashedThread(uint32_t threadId, uint32_t exceptionCode, uint64_t exceptionAddress);
-  // Keeps the 5 newest.
-  void AddError(const EngineString& text);
-
-  void OnError(const char*, const char*, uint64_t) override {}
-  void OnOutput(const char*) override {}
-  void OnCallstackEntry(int, const CallstackFrame&) override {}
-  void OnThreadBegin(uint32_t, const EngineString&, bool) override {}
-  void OnThreadEnd() override {}
-
-  uint64_t timestamp = 0;
-  EngineString ci_job_id;
-  EngineString crash_hash;
-  EngineString crash_guid;
-  EngineArray<ThreadInfoData> threads;
-  DeviceInfo device_info;
-  EngineString debug_hint;
-  int32_t mono_load_status = -1;
-  EngineString scripting_backend;
-  uint64_t process_committed_memory_mb = 0;
-  EngineArray<EngineString> errors;
-  EngineArray<StageTimingData> stage_timings;
-  uint32_t total_processing_time_ms = 0;
-  int32_t total_thread_count = 0;
-};
 
 // The analytics crash file of an editor run: created at the start, rewritten after every stage.
 class KVTCrashFile {

@@ -206,6 +206,7 @@ int KVTReportWriter(DWORD pid, HANDLE process, uint64_t regionAddress, CrashHand
                     bool terminateOnFinal, bool waitForUser, bool skipMinidump, HANDLE responseEvent) {
   // 1. The details, with the run's time and CI job.
   KVTCrashDetails details;
+  details.OpenAlgorithmProvider();
   {
     FILETIME now = {};
     GetSystemTimeAsFileTime(&now);

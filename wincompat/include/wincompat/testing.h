@@ -26,6 +26,10 @@ void EnableCallLog(bool on);
 std::vector<std::string> CallLog();
 void ClearCallLog();
 
+// Starts a program with CreateProcessW, waits for it and returns its exit code; 0xFFFFFFFF when it
+// did not start. Tests use it to act from a second process.
+uint32_t RunProcessAndWait(const std::u16string& commandLine);
+
 // Live-object counters by kind ("handle", "com", "texture", ...), kept by the layer's objects.
 int64_t LiveObjects(const std::string& kind);
 

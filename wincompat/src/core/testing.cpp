@@ -266,3 +266,18 @@ void Reset() {
 }
 
 }  // namespace wincompat::testing
+
+uint32_t wincompat::testing::RunProcessAndWait(const std::u16string& commandLine) {
+  std::u16string line = commandLine;
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  if (!CreateProcessW(nullptr, (LPWSTR)line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return 0xFFFFFFFFu;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0xFFFFFFFFu;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return code;
+}

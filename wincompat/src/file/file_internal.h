@@ -50,6 +50,9 @@ void FileIdentity(const struct stat& st, DWORD* volumeSerial, uint64_t* index);
 // open handles of the file; whether the file may be deleted or renamed.
 bool ShareAllows(const struct stat& st, DWORD access, DWORD share);
 bool DeleteAllowed(const struct stat& st);
+// The same check against opens held by other processes, and the marks an open holds for them.
+bool ShareAllowsElsewhere(const std::string& host, DWORD access, DWORD share);
+void HoldShareMarks(int fd, DWORD access, DWORD share);
 void RegisterOpen(const struct stat& st, void* key, DWORD access, DWORD share);
 void UnregisterOpen(void* key);
 

@@ -28,6 +28,7 @@ class FileObject : public KernelObject {
       : KernelObject("file"), fd_(fd), host_(std::move(host)), access_(access) {
     struct stat st;
     if (fstat(fd_, &st) == 0) RegisterOpen(st, this, access, share);
+    HoldShareMarks(fd_, access, share);
   }
   ~FileObject() override {
     UnregisterOpen(this);
@@ -152,7 +153,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
-    if (!ShareAllows(st, dwDesiredAccess, dwShareMode)) {
+    if (!ShareAllows(st, dwDesiredAccess, dwShareMode) || !ShareAllowsElsewhere(r.host, dwDesiredAccess, dwShareMode)) {
       close(fd);
       SetLastError(ERROR_SHARING_VIOLATION);
       return INVALID_HANDLE_VALUE;
@@ -186,7 +187,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
-    if (!ShareAllows(st, dwDesiredAccess, dwShareMode)) {
+    if (!ShareAllows(st, dwDesiredAccess, dwShareMode) || !ShareAllowsElsewhere(r.host, dwDesiredAccess, dwShareMode)) {
       SetLastError(ERROR_SHARING_VIOLATION);
       return INVALID_HANDLE_VALUE;
     }

@@ -382,6 +382,53 @@ bool ShareAllows(const struct stat& st, DWORD access, DWORD share) {
   return true;
 }
 
+// Share modes between processes: every open holds shared byte-range locks (open file
+// description locks, far beyond any real file length) on one marker byte per access kind it has
+// and per kind it does not share; another process's open tests the opposite markers. Leaves out:
+// the test and the taking are not one step, and deleting by path is only checked in-process.
+namespace {
+const off_t kMarkBase = (off_t)0x7FFFFFFF00000000LL;
+enum Mark { kReadAccess, kWriteAccess, kDeleteAccess, kDenyRead, kDenyWrite, kDenyDelete };
+
+bool MarkHeld(int fd, Mark mark) {
+  struct flock l = {};
+  l.l_type = F_WRLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = kMarkBase + mark;
+  l.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &l) != 0) return false;
+  return l.l_type != F_UNLCK;
+}
+}  // namespace
+
+bool ShareAllowsElsewhere(const std::string& host, DWORD access, DWORD share) {
+  if (!Readable(access) && !Writable(access) && !Deleting(access)) return true;
+  int fd = open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool allowed = !(Readable(access) && MarkHeld(fd, kDenyRead)) && !(Writable(access) && MarkHeld(fd, kDenyWrite)) &&
+                 !(Deleting(access) && MarkHeld(fd, kDenyDelete)) &&
+                 !(!(share & FILE_SHARE_READ) && MarkHeld(fd, kReadAccess)) &&
+                 !(!(share & FILE_SHARE_WRITE) && MarkHeld(fd, kWriteAccess)) &&
+                 !(!(share & FILE_SHARE_DELETE) && MarkHeld(fd, kDeleteAccess));
+  close(fd);
+  return allowed;
+}
+
+void HoldShareMarks(int fd, DWORD access, DWORD share) {
+  if (!Readable(access) && !Writable(access) && !Deleting(access)) return;
+  const bool marks[] = {Readable(access), Writable(access), Deleting(access), !(share & FILE_SHARE_READ),
+                        !(share & FILE_SHARE_WRITE), !(share & FILE_SHARE_DELETE)};
+  for (int m = 0; m < 6; ++m) {
+    if (!marks[m]) continue;
+    struct flock l = {};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = kMarkBase + m;
+    l.l_len = 1;
+    fcntl(fd, F_OFD_SETLK, &l);
+  }
+}
+
 bool DeleteAllowed(const struct stat& st) {
   Model& m = M();
   std::lock_guard<std::mutex> g(m.lock);

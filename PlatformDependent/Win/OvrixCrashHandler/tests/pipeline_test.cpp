@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AttachDriver.h"
+#include "AnalyticsCrashFile.h"
 #include "CrashPieces.h"
 #include "CrashPipeline.h"
 #include "HandlerFolders.h"
@@ -528,6 +529,52 @@ TEST_F(PipelineTest, MonoStatusFromTheRuntimeLibraryPath) {
     EXPECT_EQ(seen_.monoStatus, c.second) << c.first;
   }
   EXPECT_STREQ(GetStageName(999), "Unknown stage");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PipelineTest, EditorCrashKeepsTheAnalyticsFileAndTheBugReporterCopy) {
+  CrashPieces().crashFile = [](CrashHandlerState& state) { return std::make_unique<AnalyticsCrashFile>(state); };
+  Template("{\"client_report_id\":\"report-2\"}");
+  state_.isEditor = true;
+  state_.analyticsCrashEventString = "HEADER\n{\"msg\":{\"eventData\":{\"key\":\"CrashDetails\",\"value\":null}}}";
+  state_.analyticsCrashFilePath = win_ + "\\temp\\OvrixKVTCrashes\\kvt.json";
+  state_.analyticsCrashBackupFilePath = win_ + "\\backup\\kvt.json";
+  FillBlock(true);
+  Child child(1);
+  EXPECT_EQ(Run(child), 0);
+
+  auto read = [](const std::string& host) {
+    std::ifstream in(host, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string text = read(dir_ + "/temp/OvrixKVTCrashes/kvt.json");
+  EXPECT_EQ(read(dir_ + "/backup/kvt.json"), text);
+  ASSERT_EQ(text.rfind("HEADER\n{", 0), 0u) << out_;
+  rapidjson::Document event;
+  event.Parse(text.c_str() + 7);
+  ASSERT_TRUE(event.IsObject());
+  const rapidjson::Value& value = event["msg"]["eventData"]["value"];
+  ASSERT_TRUE(value.IsString());
+  KVTCrashDetails stored;
+  ASSERT_TRUE(stored.FromJSON(value.GetString()));
+  EXPECT_TRUE(stored.is_hashed);
+  EXPECT_EQ(stored.crash_guid, "report-2");
+  EXPECT_EQ(stored.debug_hint, "Completed stack walk and crash report generation");
+  ASSERT_EQ(stored.threads_hashed.size(), 1u);
+  EXPECT_EQ(stored.threads_hashed[0].thread_id, (uint32_t)child.pid);
+  ASSERT_EQ(stored.threads_hashed[0].stacktrace.size(), 1u);
+  EXPECT_EQ(stored.threads_hashed[0].stacktrace[0].instruction_addr, 0x140001234u);
+  ASSERT_EQ(stored.modules_hashed.size(), 1u);
+  EXPECT_EQ(stored.modules_hashed[0].debug_id, "0123456789ABCDEF0123456789ABCDEF1");
+  EXPECT_EQ(stored.modules_hashed[0].debug_file.size(), 64u);  // the hash of "player.pdb"
+  EXPECT_FALSE(stored.stage_timings.empty());
+
+  const std::string copy = read(dir_ + "/temp/BugReporterCrashReportJson/CrashReport_report-2.json");
+  EXPECT_EQ(copy.rfind("{\"is_hashed\":false,", 0), 0u);
+  EXPECT_NE(copy.find("\"debug_file\":\"player.pdb\""), std::string::npos);
 }
 
 }  // namespace
