@@ -1,6 +1,7 @@
 #include "CrashPieces.h"
 
 #include "BugReporterCommand.h"
+#include "ProgressDialog.h"
 
 namespace {
 
@@ -35,24 +36,12 @@ class UnavailableWalker : public CrashWalker {
   CallstackListener* listener_ = nullptr;
 };
 
-// No progress window is built.
-class NoDialog : public CrashProgressDialog {
- public:
-  void Show(const WideText&, const WideText&, const WideText&) override {}
-  void SetProgress(int) override {}
-  void Finish() override {}
-  void Close() override {}
-};
-
 CrashPipelinePieces StandIns() {
   CrashPipelinePieces p;
   p.crashFile = [](CrashHandlerState&) { return std::unique_ptr<KVTCrashFile>(new UnavailableCrashFile); };
   p.walker = [](HANDLE, DWORD) { return std::unique_ptr<CrashWalker>(new UnavailableWalker); };
   p.managedFrames = []() { return std::unique_ptr<ManagedFrames>(); };
-  p.dialog = []() -> CrashProgressDialog& {
-    static NoDialog* dialog = new NoDialog;
-    return *dialog;
-  };
+  p.dialog = []() -> CrashProgressDialog& { return ProgressDialog::Get(); };
   p.bugReporter = []() -> BugReporterLauncher& { return BuiltBugReporter(); };
   return p;
 }

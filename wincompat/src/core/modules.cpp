@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "windows.h"
 #include "wincompat/layer.h"
+#include "wincompat/ui_testing.h"
 
 namespace wincompat::detail {
 // Set by tests that need the program to appear to run from another path.
@@ -18,6 +20,19 @@ std::string& ExecutablePathOverride() {
   return *p;
 }
 }  // namespace wincompat::detail
+
+namespace {
+std::mutex g_hiddenLock;
+std::set<std::string>* g_hidden = new std::set<std::string>;  // the process's, never freed
+}  // namespace
+
+namespace wincompat::testing {
+void HideExport(const std::string& name, bool hidden) {
+  std::lock_guard<std::mutex> g(g_hiddenLock);
+  if (hidden) g_hidden->insert(name);
+  else g_hidden->erase(name);
+}
+}  // namespace wincompat::testing
 
 namespace {
 
@@ -47,7 +62,7 @@ std::string LibraryName(const std::string& name) {
 // GetProcAddress finds the call in it.
 bool IsLayerModule(const std::string& name) {
   static const char* const kNames[] = {"kernel32", "kernelbase", "user32",   "shell32",     "shlwapi",
-                                       "ole32",    "oleaut32",   "advapi32", "combase",     "mfplat",
+                                       "ole32",    "comctl32",    "oleaut32",   "advapi32", "combase",     "mfplat",
                                        "mfreadwrite", "d3d11",   "dxgi",     "synchronization", "dbghelp",   "psapi"};
   std::string base = name;
   size_t slash = base.find_last_of("/\\");
@@ -188,13 +203,16 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) 
   return (DWORD)s.size();
 }
 
-HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD) {
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD dwFlags) {
   WINC_FAULT_WIN32("LoadLibraryW", nullptr);
   if (!lpLibFileName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  void* h = OpenModule(wincompat::detail::Utf16ToUtf8((const char16_t*)lpLibFileName), RTLD_NOW | RTLD_LOCAL);
+  std::string name = wincompat::detail::Utf16ToUtf8((const char16_t*)lpLibFileName);
+  // The program's own file opened as data is the main module, whose resources the layer holds.
+  if ((dwFlags & LOAD_LIBRARY_AS_DATAFILE) && name == SelfExePath()) return MainModule();
+  void* h = OpenModule(name, RTLD_NOW | RTLD_LOCAL);
   if (!h) SetLastError(ERROR_MOD_NOT_FOUND);
   return (HMODULE)h;
 }
@@ -222,6 +240,13 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
   if (!hModule || !lpProcName) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
+  }
+  if (!IS_INTRESOURCE(lpProcName)) {
+    std::lock_guard<std::mutex> g(g_hiddenLock);
+    if (g_hidden->count(lpProcName)) {
+      SetLastError(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+    }
   }
   void* p = dlsym(hModule, lpProcName);
   if (!p) SetLastError(ERROR_PROC_NOT_FOUND);
