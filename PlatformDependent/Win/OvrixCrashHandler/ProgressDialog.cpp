@@ -15,6 +15,9 @@ const int kAlertIconGroup = 107;
 const UINT kSetProgressMessage = WM_USER + 0x100;
 const UINT kSetIconAndTitleMessage = WM_USER + 0x101;
 const UINT kFillMessage = WM_USER + 0x102;
+// Resource types for the ANSI resource calls (RT_ICON and RT_GROUP_ICON follow UNICODE).
+const LPCSTR kIconType = MAKEINTRESOURCEA(3);
+const LPCSTR kIconGroupType = MAKEINTRESOURCEA(14);
 // The title buffer, in UTF-16 units with its terminator.
 const size_t kTitleUnits = 512;
 
@@ -72,12 +75,12 @@ HICON LoadFirstIcon(const WideText& path, int size) {
   if (!module) return nullptr;
   HICON icon = nullptr;
   std::string group;
-  EnumResourceNamesA(module, RT_GROUP_ICON, TakeFirstResourceName, (LONG_PTR)&group);
-  HRSRC groupInfo = group.empty() ? nullptr : FindResourceA(module, group.c_str(), RT_GROUP_ICON);
+  EnumResourceNamesA(module, kIconGroupType, TakeFirstResourceName, (LONG_PTR)&group);
+  HRSRC groupInfo = group.empty() ? nullptr : FindResourceA(module, group.c_str(), kIconGroupType);
   HGLOBAL groupData = groupInfo ? LoadResource(module, groupInfo) : nullptr;
   PBYTE directory = groupData ? (PBYTE)LockResource(groupData) : nullptr;
   int id = directory ? LookupIconIdFromDirectoryEx(directory, TRUE, 256, 256, LR_DEFAULTCOLOR) : 0;
-  HRSRC imageInfo = id ? FindResourceA(module, MAKEINTRESOURCEA(id), RT_ICON) : nullptr;
+  HRSRC imageInfo = id ? FindResourceA(module, MAKEINTRESOURCEA(id), kIconType) : nullptr;
   HGLOBAL imageData = imageInfo ? LoadResource(module, imageInfo) : nullptr;
   PBYTE image = imageData ? (PBYTE)LockResource(imageData) : nullptr;
   if (image)
