@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -364,6 +365,10 @@ struct IconObject {
   LONG width, height;
   WORD bits;
 };
+
+// Icons belong to the process until DestroyIcon, as GDI objects do; the set keeps them reachable.
+std::mutex g_iconLock;
+std::set<IconObject*>* g_icons = new std::set<IconObject*>;
 
 LRESULT CALLBACK DialogClassProc(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
   auto rec = Lookup(hwnd);
@@ -753,12 +758,22 @@ HICON WINAPI CreateIconFromResourceEx(PBYTE presbits, DWORD dwResSize, BOOL, DWO
     h /= 2;  // the height counts the mask too
   }
   auto* icon = new IconObject{cxDesired ? cxDesired : w, cyDesired ? cyDesired : h, 32};
+  {
+    std::lock_guard<std::mutex> g(g_iconLock);
+    g_icons->insert(icon);
+  }
   wincompat::detail::CountObject("icon", +1);
   return (HICON)icon;
 }
 
 BOOL WINAPI DestroyIcon(HICON hIcon) {
-  if (!hIcon) return FALSE;
+  {
+    std::lock_guard<std::mutex> g(g_iconLock);
+    if (!hIcon || !g_icons->erase((IconObject*)hIcon)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+  }
   delete (IconObject*)hIcon;
   wincompat::detail::CountObject("icon", -1);
   return TRUE;
