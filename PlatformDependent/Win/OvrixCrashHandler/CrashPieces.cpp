@@ -3,17 +3,9 @@
 #include "AnalyticsCrashFile.h"
 #include "BugReporterCommand.h"
 #include "CrashStackWalker.h"
+#include "ProgressDialog.h"
 
 namespace {
-
-// No progress window is built.
-class NoDialog : public CrashProgressDialog {
- public:
-  void Show(const WideText&, const WideText&, const WideText&) override {}
-  void SetProgress(int) override {}
-  void Finish() override {}
-  void Close() override {}
-};
 
 CrashPipelinePieces StandIns() {
   CrashPipelinePieces p;
@@ -22,10 +14,7 @@ CrashPipelinePieces StandIns() {
   };
   p.walker = [](HANDLE process, DWORD pid) { return std::unique_ptr<CrashWalker>(new CrashStackWalker(process, pid)); };
   p.managedFrames = []() { return std::unique_ptr<ManagedFrames>(new MonoManagedFrames); };
-  p.dialog = []() -> CrashProgressDialog& {
-    static NoDialog* dialog = new NoDialog;
-    return *dialog;
-  };
+  p.dialog = []() -> CrashProgressDialog& { return ProgressDialog::Get(); };
   p.bugReporter = []() -> BugReporterLauncher& { return BuiltBugReporter(); };
   return p;
 }

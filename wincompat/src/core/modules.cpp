@@ -15,6 +15,7 @@
 #include "windows.h"
 #include "wincompat/dbghelp_testing.h"
 #include "wincompat/layer.h"
+#include "wincompat/ui_testing.h"
 
 namespace wincompat::detail {
 // Set by tests that need the program to appear to run from another path.
@@ -67,7 +68,7 @@ std::string LibraryName(const std::string& name) {
 // GetProcAddress finds the call in it.
 bool IsLayerModule(const std::string& name) {
   static const char* const kNames[] = {"kernel32", "kernelbase", "user32",   "shell32",     "shlwapi",
-                                       "ole32",    "oleaut32",   "advapi32", "combase",     "mfplat",
+                                       "ole32",    "comctl32",    "oleaut32",   "advapi32", "combase",     "mfplat",
                                        "mfreadwrite", "d3d11",   "dxgi",     "synchronization", "dbghelp",   "psapi"};
   std::string base = name;
   size_t slash = base.find_last_of("/\\");
@@ -216,6 +217,8 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE, DWORD dwFlags) {
   }
   const std::string name = wincompat::detail::Utf16ToUtf8((const char16_t*)lpLibFileName);
   const DWORD search = dwFlags & (LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+  // The program's own file opened as data is the main module, whose resources the layer holds.
+  if ((dwFlags & LOAD_LIBRARY_AS_DATAFILE) && name == SelfExePath()) return MainModule();
   void* h = nullptr;
   if (search && name.find_first_of("/\\") == std::string::npos) {
     if ((search & LOAD_LIBRARY_SEARCH_APPLICATION_DIR)) {
@@ -263,7 +266,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  {
+  if (!IS_INTRESOURCE(lpProcName)) {
     std::lock_guard<std::mutex> g(HiddenLock());
     if (Hidden().count(lpProcName)) {
       SetLastError(ERROR_PROC_NOT_FOUND);
@@ -285,5 +288,10 @@ void HideExport(const std::string& name) {
 void ShowAllExports() {
   std::lock_guard<std::mutex> g(HiddenLock());
   Hidden().clear();
+}
+void HideExport(const std::string& name, bool hidden) {
+  std::lock_guard<std::mutex> g(HiddenLock());
+  if (hidden) Hidden().insert(name);
+  else Hidden().erase(name);
 }
 }  // namespace wincompat::testing
