@@ -71,8 +71,8 @@ void BM_ClockToPresentedFrameDrift(benchmark::State& state) {
     for (;;) {
       player.RenderEvent(id);
       const host::PlaybackPoll p = player.Poll(id);
-      if (p.code != 1 || p.state == 2 || std::chrono::steady_clock::now() > limit) break;
-      if (p.clockRunning && p.presentedToken == 1) {
+      if ((p.code != 1 && p.code != 0) || (p.code == 1 && p.state == 2) || std::chrono::steady_clock::now() > limit) break;
+      if (p.code == 1 && p.clockRunning && p.presentedToken == 1) {  // 0: the status was busy
         const double at = p.clockSeconds + (NowSeconds() - p.clockQpcSeconds);
         if (at >= kPlaySeconds) break;
         drifts.push_back(std::max({0.0, p.presentedStartSeconds - at, at - p.presentedEndSeconds}));
