@@ -112,7 +112,7 @@ void PlaybackPlayer::ResetDevice() {
 
 PlaybackPoll PlaybackPlayer::Poll(uint64_t id) {
   // The block as the scripts lay it out: size at 0, state at 4, ids at 8 and 16, frame times at 32
-  // and 40, the clock at 48 and its running flag at 76, the message at 96, the confirmed and presented
+  // and 40, the clock at 48, its stamp at 56 and its running flag at 76, the message at 96, the confirmed and presented
   // frame from 352, the worker and render flags at 392 and 396.
   unsigned char block[400] = {};
   uint32_t size = sizeof block;
@@ -126,6 +126,7 @@ PlaybackPoll PlaybackPlayer::Poll(uint64_t id) {
   memcpy(&p.frameStartSeconds, block + 32, 8);
   memcpy(&p.frameEndSeconds, block + 40, 8);
   memcpy(&p.clockSeconds, block + 48, 8);
+  memcpy(&p.clockQpcSeconds, block + 56, 8);
   memcpy(&p.clockRunning, block + 76, 4);
   p.message.assign(reinterpret_cast<const char*>(block + 96), strnlen(reinterpret_cast<const char*>(block + 96), 256));
   memcpy(&p.confirmedToken, block + 352, 8);

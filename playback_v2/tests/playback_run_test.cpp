@@ -308,6 +308,90 @@ TEST_F(PlaybackTest, AudioSessionsPlayWithOrWithoutTheirSound) {
   wt::ResetAudioEndpoint();
 }
 
+// With sound the picture follows the device's clock, not the performance counter. The counter is
+// frozen, so the device consumes only when the test steps it: between steps the frame on screen
+// stays where the audio is, however long the render thread goes on; after each step the frame on
+// screen is the one covering the new audio position. A step longer than the device's buffer leaves
+// the device dry: the counter moves on by the whole step, the audio (and so the picture) only by
+// what the buffer held.
+TEST_F(PlaybackTest, TheAudioClockDrivesTheFrameOnScreen) {
+  struct Restore {
+    ~Restore() {
+      wt::ClearPerformanceCounter();
+      wt::ResetAudioEndpoint();
+    }
+  } restore;
+  wt::ResetAudioEndpoint();
+  wt::SetAudioCapture(false);
+  wt::SetPerformanceCounter(1000000000);
+  uint64_t id = 0;
+  ASSERT_EQ(player.OpenSession(playback_test::WideFixture("h264_aac.mp4").c_str(), true, &id), 1);
+  ID3D11Texture2D* target = player.CreateTarget(kWidth, kHeight);
+  uint64_t request = 0;
+  ASSERT_EQ(player.Exports().BindTarget(id, target), 1);
+  ASSERT_EQ(player.Exports().Submit(id, 1, 0.0, 1, 0.5f, &request), 1);
+  ASSERT_TRUE(RenderUntil(player, id, [](const host::PlaybackPoll& p) {
+    return p.presentedToken == 1 && p.confirmedToken == 1;
+  }));
+  // The loop starts the device once the first frame is on screen.
+  ASSERT_TRUE(playback_test::WaitFor([] {
+    const auto streams = wt::AudioStreams();
+    return !streams.empty() && streams.back().running;
+  }));
+  const wt::AudioStreamRecord stream = wt::AudioStreams().back();
+  auto refilled = [&] { return wt::AudioStreams().back().padding == stream.bufferFrames; };
+  ASSERT_TRUE(playback_test::WaitFor(refilled));
+
+  constexpr int64_t kPeriod = 100000;  // one device period, 10 ms
+  struct Case {
+    const char* name;
+    int64_t ticks;
+    bool paced;  // one period at a time, each refilled by the render worker before the next
+  };
+  // The audio positions reached (0, 0.30, 0.35, 0.62 s) lie inside 40 ms frames, away from their edges.
+  const Case cases[] = {
+      {"device started, nothing consumed", 0, true},
+      {"300 ms paced", 3000000, true},
+      {"500 ms at once, dry after the buffer", 5000000, false},
+      {"270 ms paced", 2700000, true},
+  };
+  double at = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.paced) {
+      for (int64_t t = 0; t < c.ticks; t += kPeriod) {
+        wt::StepAudioDevice(kPeriod);
+        ASSERT_TRUE(playback_test::WaitFor(refilled));
+      }
+      at += c.ticks / 1e7;
+    } else {
+      wt::StepAudioDevice(c.ticks);
+      ASSERT_TRUE(playback_test::WaitFor(refilled));
+      at += (double)stream.bufferFrames / stream.sampleRate;
+    }
+    const bool moving = at > 0;
+    auto covers = [&](const host::PlaybackPoll& p) {
+      return p.presentedStartSeconds <= at && p.presentedEndSeconds > at;
+    };
+    ASSERT_TRUE(RenderUntil(player, id, [&](const host::PlaybackPoll& p) {
+      return p.clockRunning == (moving ? 1u : 0u) && std::abs(p.clockSeconds - at) < 1e-6 && covers(p);
+    })) << player.Poll(id).clockSeconds;
+    // Time goes on for the render thread while the device holds still: the frame does not move.
+    int events = 0;
+    ASSERT_TRUE(RenderUntil(
+        player, id, [&](const host::PlaybackPoll&) { return ++events >= 100; },
+        [&](const host::PlaybackPoll& p) {
+          EXPECT_TRUE(covers(p)) << p.presentedStartSeconds << " .. " << p.presentedEndSeconds;
+          EXPECT_NEAR(p.clockSeconds, at, 1e-6);
+        }));
+  }
+  EXPECT_EQ(player.Poll(id).message, "");
+  EXPECT_EQ(player.Exports().Close(id), 1);
+  wt::ClearPerformanceCounter();
+  EXPECT_EQ(player.WaitForRunEnd(id).workerFinished, 1u);
+  target->Release();
+}
+
 // Retirement that fails on every attempt (here: every keyed mutex reports a removed device) gives
 // up after a while, says so once, and the run still ends and lets go of everything.
 TEST_F(PlaybackTest, PersistentRetirementFailureGivesUp) {

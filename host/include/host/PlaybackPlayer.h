@@ -41,6 +41,7 @@ struct PlaybackPoll {
   double frameStartSeconds = 0;
   double frameEndSeconds = 0;
   double clockSeconds = 0;
+  double clockQpcSeconds = 0;  // performance-counter seconds at which clockSeconds was true
   uint32_t clockRunning = 0;
   std::string message;
   uint64_t confirmedToken = 0;
