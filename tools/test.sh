@@ -28,9 +28,12 @@ sanitizer_skip=(
   'crash_handler_tests\.RealWalkTest\.CrashedThreadThroughTheFaultToMain'
   'host_tests\.Demo\.RunsEveryStepAndEndsWithCodeZero'
 )
-# And out of the ThreadSanitizer run: thread snapshots, whose counts its own thread changes.
+# And out of the ThreadSanitizer run: thread snapshots, whose counts its own thread changes, and
+# module lists, which its own mappings change.
 tsan_skip=(
   "${sanitizer_skip[@]}"
+  'wincompat_tests\.ModuleListsTest\.SnapshotAndPsapiAgree'
+  'crash_handler_tests\.RealWalkTest\.BlockedThreadsThroughKnownFunctionsWithFileAndLine'
   'wincompat_tests\.RemoteThreads\.SnapshotListsTheProcessThreadsFirstThreadFirst'
   'wincompat_tests\.RemoteThreads\.SuspendCountsAndContextOfAnotherProcessThread'
   'wincompat_tests\.RemoteThreads\.MinidumpHoldsThreadsModulesExceptionAndStacks'
