@@ -1,5 +1,5 @@
-// The library's elementary functions. The float32 exponential and tanh evaluate in single
-// precision with their own reduction; the other float32 routines evaluate in double precision and
+// The library's elementary functions. The float32 exponential, tanh and logarithms evaluate in
+// single precision with their own reduction; the other float32 routines evaluate in double precision and
 // round once, which keeps them well inside their accuracy class (1.0 or 3.5 ulp); the float64 routines
 // carry the extra bits they need as double-double pairs. Sine, cosine and tangent reduce any finite
 // argument exactly: Cody-Waite with a four-part pi/2 below 2^20, the bits of 2/pi (Payne-Hanek)
@@ -17,7 +17,6 @@ constexpr double kNaN = __builtin_nan("");
 constexpr double kLn2Hi = 0x1.62e42feep-1, kLn2Lo = 0x1.a39ef35793c76p-33;
 constexpr double kInvLn2 = 0x1.71547652b82fep+0;
 constexpr double kInvLn2Hi = 0x1.71547652p+0, kInvLn2Lo = 0x1.705fc2eefa2p-33;
-constexpr double kInvLn10 = 0x1.bcb7b1526e50ep-2, kLog10Of2 = 0x1.34413509f79ffp-2;
 constexpr double kSqrt2 = 0x1.6a09e667f3bcdp+0;
 constexpr double kPiHi = 0x1.921fb54442d18p+1, kPiLo = 0x1.1a62633145c07p-53;
 constexpr double kPio2Hi = 0x1.921fb54442d18p+0, kPio2Lo = 0x1.1a62633145c07p-54;
@@ -125,12 +124,6 @@ inline D Log2(D x) {
   return LogSpecials(x, valLo + w);
 }
 
-template <class D>
-inline D Log10(D x) {
-  LogParts<D> p = SplitLog(x);
-  D logm = p.f - (p.hfsq - p.tail);
-  return LogSpecials(x, p.k * kLog10Of2 + logm * kInvLn10);
-}
 
 // ---------------------------------------------------------------- trigonometric
 
@@ -418,6 +411,76 @@ inline F TanhF(F x) {
 }
 
 
+// ---- logarithms in single precision: one split serves log, log2 and log10.
+
+// (log(1+f) - f) / f^2 on [sqrt(1/2) - 1, sqrt(2) - 1], near-minimax (tools/fit-math-poly.py log):
+// 5e-9 off, which moves log(1+f) by less than a tenth of an ulp.
+constexpr float kLogPolyF[] = {-0x1p-1f,        0x1.55554ep-2f,  -0x1.000008p-2f, 0x1.99a13p-3f,   -0x1.5559e6p-3f,
+                               0x1.237a56p-3f,  -0x1.fcc1aep-4f, 0x1.e3d33ap-4f,  -0x1.d962f2p-4f, 0x1.15425cp-4f};
+constexpr float kInvLn10F = 0x1.bcb7b2p-2f;
+// 1/ln 10 and log10(2) in two parts each; the first parts are short enough that a 11-bit head of
+// log(1+f) times the one and k times the other are exact.
+constexpr float kInvLn10F1 = 0x1.bccp-2f, kInvLn10F2 = -0x1.09d5b2p-15f;
+constexpr float kLog10Of2F1 = 0x1.344p-2f, kLog10Of2F2 = 0x1.3509f8p-18f;
+constexpr int32_t kSqrtHalfBits = 0x3f3504f3;
+
+// x = 2^k (1 + f) with 1 + f in [sqrt(1/2), sqrt(2)) (f exact), and log(1+f) = f + t. Subnormal x
+// are scaled into the normal range first.
+template <class F>
+struct LogPartsF {
+  F k, f, t;
+};
+template <class F>
+inline LogPartsF<F> SplitLogF(F x) {
+  // Masks rather than selects: a factor of 2^23 or 1, and 23 or 0 off k (fewer instructions
+  // without blends).
+  auto tiny = x < 0x1p-126f;
+  x = x * FromBits<F>((tiny & (23 << 23)) + 0x3f800000);
+  auto ix = Bits(x) - kSqrtHalfBits;
+  F k = __builtin_convertvector(ix >> 23, F) - FromBits<F>(tiny & Bits(SplatF<F>(23.0f)));
+  F f = FromBits<F>((ix & 0x007fffff) + kSqrtHalfBits) - 1.0f;
+  return {k, f, f * f * HornerF<kFused>(f, kLogPolyF)};
+}
+
+// Every logarithm's special values: 0 gives -inf, a negative number or NaN gives NaN, +inf gives +inf.
+template <class F>
+inline F LogSpecialsF(F x, F y) {
+  F special = Select(x == 0.0f, SplatF<F>(-__builtin_inff()),
+                     Select(x == __builtin_inff(), x, SplatF<F>(__builtin_nanf(""))));
+  return Select((x > 0.0f) & (x < __builtin_inff()), y, special);
+}
+
+// k ln2 + log(1+f): k times the short part of ln 2 is exact, the rest is added to the smaller terms.
+template <class F>
+inline F LogF(F x) {
+  LogPartsF<F> p = SplitLogF(x);
+  return LogSpecialsF(x, p.k * kLn2F1 + (p.f + (p.t + p.k * kLn2F2)));
+}
+
+template <class F>
+inline F Log2F(F x) {
+  LogPartsF<F> p = SplitLogF(x);
+  return LogSpecialsF(x, p.k + (p.f + p.t) * kInvLn2F);
+}
+
+// log10 has the tighter class (1.0 ulp): log(1+f) as hi + lo, its 11-bit head times the short part
+// of 1/ln 10 and k times the short part of log10(2) are exact, and their sum keeps its rounding
+// error, so that only the last addition rounds at the result's scale.
+template <class F>
+inline F Log10F(F x) {
+  LogPartsF<F> p = SplitLogF(x);
+  F hi = p.f + p.t;
+  F lo = p.t - (hi - p.f);
+  F hh = FromBits<F>(Bits(hi) & (int32_t)0xffffe000u);
+  F a = p.k * kLog10Of2F1, b = hh * kInvLn10F1;
+  F s = a + b;
+  F bb = s - a;
+  F e = (a - (s - bb)) + (b - bb);
+  F rest = (hi - hh) * kInvLn10F1 + (hi * kInvLn10F2 + (lo * kInvLn10F + p.k * kLog10Of2F2));
+  return LogSpecialsF(x, s + (e + rest));
+}
+
+
 // x^y for float32 operands held in doubles, with the C library's special values.
 template <class D>
 inline D Pow(D x, D y) {
@@ -465,9 +528,9 @@ inline D Pow(D x, D y) {
   inline f4 name##f4(f4 x) { return core(x); }
 
 FLARE_MATH_UNARY_F(MathExp, mathcore::ExpF)
-FLARE_MATH_UNARY(MathLog, mathcore::Log)
-FLARE_MATH_UNARY(MathLog2, mathcore::Log2)
-FLARE_MATH_UNARY(MathLog10, mathcore::Log10)
+FLARE_MATH_UNARY_F(MathLog, mathcore::LogF)
+FLARE_MATH_UNARY_F(MathLog2, mathcore::Log2F)
+FLARE_MATH_UNARY_F(MathLog10, mathcore::Log10F)
 FLARE_MATH_UNARY(MathSin, mathcore::Sin)
 FLARE_MATH_UNARY(MathCos, mathcore::Cos)
 FLARE_MATH_UNARY(MathTan, mathcore::Tan)
@@ -494,9 +557,9 @@ inline f4 MathCos4(f4 x) { return MathCosf4(x); }
 #define FLARE_MATH_BINARY8(name, core) \
   inline f8 name##f8(f8 x, f8 y) { return lanes::OnHalves(x, y, [](auto a, auto b) { return core(a, b); }); }
 inline f8 MathExpf8(f8 x) { return mathcore::ExpF(x); }
-FLARE_MATH_UNARY8(MathLog, mathcore::Log)
-FLARE_MATH_UNARY8(MathLog2, mathcore::Log2)
-FLARE_MATH_UNARY8(MathLog10, mathcore::Log10)
+inline f8 MathLogf8(f8 x) { return mathcore::LogF(x); }
+inline f8 MathLog2f8(f8 x) { return mathcore::Log2F(x); }
+inline f8 MathLog10f8(f8 x) { return mathcore::Log10F(x); }
 FLARE_MATH_UNARY8(MathSin, mathcore::Sin)
 FLARE_MATH_UNARY8(MathCos, mathcore::Cos)
 FLARE_MATH_UNARY8(MathTan, mathcore::Tan)
