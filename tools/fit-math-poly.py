@@ -17,9 +17,19 @@ def log1p_tail(x):
     return (mp.log1p(x) - x) / x**2 if x != 0 else mp.mpf(-0.5)
 
 
+def sin_tail(z):
+    # (sin(r) - r) / r^3 with z = r^2
+    r = mp.sqrt(z)
+    return (mp.sin(r) - r) / (z * r) if z != 0 else mp.mpf(-1) / 6
+
+
+# The reduced argument of sine and cosine reaches pi/2 and a little more after rounding.
+PIO2_SQ = (mp.pi / 2 * mp.mpf(1.001)) ** 2
+
 FITS = {
     # name: (function, interval, number of coefficients)
     "log": (log1p_tail, (mp.sqrt(0.5) - 1, mp.sqrt(2) - 1), 10),
+    "sin": (sin_tail, (mp.mpf(0), PIO2_SQ), 4),
 }
 
 

@@ -481,6 +481,95 @@ inline F Log10F(F x) {
 }
 
 
+// ---- sine and cosine in single precision.
+
+// One odd polynomial serves both: x = q pi/2 + r with |r| <= pi/2, q even for the sine and odd for
+// the cosine, so that sin x and cos x are +-sin r.
+// pi/2 in four parts, the first three of 11 bits, so that q times each is exact for q < 2^13; with
+// the fourth they carry 63 bits of pi/2.
+constexpr float kPio2F1 = 0x1.92p+0f, kPio2F2 = 0x1.fb4p-12f, kPio2F3 = 0x1.444p-24f, kPio2F4 = 0x1.68c234p-39f;
+constexpr float kInvPiF = 0x1.45f306p-2f;
+// Below this magnitude q stays under 2^13; above it the bits of 2/pi reduce the lane in double.
+constexpr float kCodyWaiteLimitF = 8192.0f;
+// (sin r - r) / r^3 in z = r^2 on |r| <= pi/2, near-minimax (tools/fit-math-poly.py sin): 7e-9
+// off, a third of an ulp once scaled by r^2.
+constexpr float kSinPolyF[] = {-0x1.555554p-3f, 0x1.11104cp-7f, -0x1.9fb622p-13f, 0x1.619968p-19f};
+
+inline bool AnyF(i4 m) { return _mm_movemask_ps((f4)m) != 0; }
+#if FLARE_MATH_AVX2
+inline bool AnyF(i8 m) { return _mm256_movemask_ps((f8)m) != 0; }
+#endif
+
+// x - q*part1 is exact, and so is the next difference for the q this range allows; each later step
+// rounds at the scale of r. Lanes of larger magnitude (and infinities, which become NaN) take the
+// exact reduction.
+template <class F>
+struct ReducedF {
+  MaskOf<F> q;
+  F r;
+};
+// The exact reduction of the marked lanes, with q of the parity asked for: the nearest quadrant
+// moves by one towards r where its parity is the wrong one, which keeps |r| <= pi/2.
+[[gnu::noinline]] inline void ReduceLargeLanes(bool odd, int lanes, const float* x, const int32_t* large,
+                                               int32_t* q, float* r) {
+  for (int i = 0; i < lanes; ++i) {
+    if (!large[i]) continue;
+    int64_t n;
+    double hi, lo;
+    ReduceLarge(x[i], n, hi, lo);
+    if ((n & 1) != (odd ? 1 : 0)) {
+      double side = hi < 0 ? -1.0 : 1.0;
+      n += hi < 0 ? -1 : 1;
+      hi = (hi - side * kPio2Hi) + (lo - side * kPio2Lo);
+      lo = 0;
+    }
+    q[i] = int32_t(n);
+    r[i] = float(hi + lo);
+  }
+}
+
+template <bool Odd, class F>
+inline ReducedF<F> ReducePio2F(F x) {
+  F t = (Odd ? x * kInvPiF - 0.5f : x * kInvPiF) + kRoundMagicF;
+  ReducedF<F> red;
+  red.q = (Bits(t) - Bits(SplatF<F>(kRoundMagicF))) * 2 + (Odd ? 1 : 0);
+  F q = (t - kRoundMagicF) * 2.0f + (Odd ? 1.0f : 0.0f);
+  F r = x - q * kPio2F1;
+  r = r - q * kPio2F2;
+  r = r - q * kPio2F3;
+  red.r = r - q * kPio2F4;
+  auto large = AbsF(x) >= kCodyWaiteLimitF;
+  if (AnyF(large)) {
+    // Through memory and a call of its own, so that the common path keeps its lanes in registers.
+    constexpr int n = int(sizeof(F) / sizeof(float));
+    float xs[n], rs[n];
+    int32_t qs[n], ls[n];
+    __builtin_memcpy(xs, &x, sizeof(F));
+    __builtin_memcpy(rs, &red.r, sizeof(F));
+    __builtin_memcpy(qs, &red.q, sizeof(F));
+    __builtin_memcpy(ls, &large, sizeof(F));
+    ReduceLargeLanes(Odd, n, xs, ls, qs, rs);
+    __builtin_memcpy(&red.r, rs, sizeof(F));
+    __builtin_memcpy(&red.q, qs, sizeof(F));
+  }
+  return red;
+}
+
+// sin x = (-1)^(q/2) sin r; cos x = -(-1)^((q-1)/2) sin r.
+template <bool Cosine, class F>
+inline F SinCosF(F x) {
+  ReducedF<F> red = ReducePio2F<Cosine>(x);
+  F r = red.r, z = r * r;
+  F y = Mla(r * z, HornerF<kFused>(z, kSinPolyF), r);
+  y = FromBits<F>(Bits(y) ^ (((Cosine ? red.q + 1 : red.q) & 2) << 30));
+  if constexpr (!Cosine) y = Select(x == 0.0f, x, y);  // r + r^3 p(z) turns -0 into +0
+  return y;
+}
+template <class F>
+inline F SinF(F x) { return SinCosF<false>(x); }
+template <class F>
+inline F CosF(F x) { return SinCosF<true>(x); }
+
 // x^y for float32 operands held in doubles, with the C library's special values.
 template <class D>
 inline D Pow(D x, D y) {
@@ -531,8 +620,8 @@ FLARE_MATH_UNARY_F(MathExp, mathcore::ExpF)
 FLARE_MATH_UNARY_F(MathLog, mathcore::LogF)
 FLARE_MATH_UNARY_F(MathLog2, mathcore::Log2F)
 FLARE_MATH_UNARY_F(MathLog10, mathcore::Log10F)
-FLARE_MATH_UNARY(MathSin, mathcore::Sin)
-FLARE_MATH_UNARY(MathCos, mathcore::Cos)
+FLARE_MATH_UNARY_F(MathSin, mathcore::SinF)
+FLARE_MATH_UNARY_F(MathCos, mathcore::CosF)
 FLARE_MATH_UNARY(MathTan, mathcore::Tan)
 FLARE_MATH_UNARY(MathAsin, mathcore::Asin)
 FLARE_MATH_UNARY(MathAcos, mathcore::Acos)
@@ -560,8 +649,8 @@ inline f8 MathExpf8(f8 x) { return mathcore::ExpF(x); }
 inline f8 MathLogf8(f8 x) { return mathcore::LogF(x); }
 inline f8 MathLog2f8(f8 x) { return mathcore::Log2F(x); }
 inline f8 MathLog10f8(f8 x) { return mathcore::Log10F(x); }
-FLARE_MATH_UNARY8(MathSin, mathcore::Sin)
-FLARE_MATH_UNARY8(MathCos, mathcore::Cos)
+inline f8 MathSinf8(f8 x) { return mathcore::SinF(x); }
+inline f8 MathCosf8(f8 x) { return mathcore::CosF(x); }
 FLARE_MATH_UNARY8(MathTan, mathcore::Tan)
 FLARE_MATH_UNARY8(MathAsin, mathcore::Asin)
 FLARE_MATH_UNARY8(MathAcos, mathcore::Acos)
