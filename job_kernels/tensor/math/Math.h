@@ -570,6 +570,56 @@ inline F SinF(F x) { return SinCosF<false>(x); }
 template <class F>
 inline F CosF(F x) { return SinCosF<true>(x); }
 
+// ---- arctangents in single precision.
+
+// (atan v - v) / v^3 in z = v^2 on 0 <= v <= 1, near-minimax (tools/fit-math-poly.py atan): 1.6e-8
+// off, a quarter of an ulp once scaled by v^2.
+constexpr float kAtanPolyF[] = {-0x1.555554p-2f, 0x1.99983cp-3f,  -0x1.246cd2p-3f, 0x1.c3f168p-4f, -0x1.6295f8p-4f,
+                                0x1.0001c6p-4f,  -0x1.25dc12p-5f, 0x1.ba9f66p-7f,  -0x1.38de56p-9f};
+// pi and pi/2 as a float and the float nearest to what it lacks.
+constexpr float kPiHiF = 0x1.921fb6p+1f, kPiLoF = -0x1.777a5cp-24f;
+constexpr float kPio2HiF = 0x1.921fb6p+0f, kPio2LoF = -0x1.777a5cp-25f;
+constexpr int32_t kSignF = (int32_t)0x80000000u;
+
+// atan v for 0 <= v <= 1 (or NaN).
+template <class F>
+inline F AtanUnitF(F v) {
+  F z = v * v;
+  return Mla(v * z, HornerF<kFused>(z, kAtanPolyF), v);
+}
+// pi/2 - t and pi - t with the constants' missing part added last.
+template <class F>
+inline F Pio2MinusF(F t) { return (kPio2HiF - t) + kPio2LoF; }
+
+// Above 1, atan a = pi/2 - atan(1/a); one division serves both sides.
+template <class F>
+inline F AtanF(F x) {
+  F a = AbsF(x);
+  auto inv = a > 1.0f;
+  F one = SplatF<F>(1.0f);
+  F t = AtanUnitF(Select(inv, one, a) / Select(inv, a, one));
+  t = Select(inv, Pio2MinusF(t), t);
+  return FromBits<F>(Bits(t) | (Bits(x) & kSignF));
+}
+
+// atan of the smaller magnitude over the larger, then the octant and quadrant; both zero gives 0
+// and both infinite 1 for the quotient; a NaN operand is passed on.
+template <class F>
+inline F Atan2F(F y, F x) {
+  F ax = AbsF(x), ay = AbsF(y);
+  auto steep = ay > ax;
+  F num = Select(steep, ax, ay), den = Select(steep, ay, ax);
+  F v = num / den;
+  v = Select(den == 0.0f, SplatF<F>(0.0f), v);
+  v = Select(num == __builtin_inff(), SplatF<F>(1.0f), v);
+  F t = AtanUnitF(v);
+  t = Select(steep, Pio2MinusF(t), t);
+  t = Select((Bits(x) & kSignF) != 0, (kPiHiF - t) + kPiLoF, t);
+  t = Select((x != x) | (y != y), AddInOrder(y, x), t);
+  return FromBits<F>(Bits(t) | (Bits(y) & kSignF));
+}
+
+
 // x^y for float32 operands held in doubles, with the C library's special values.
 template <class D>
 inline D Pow(D x, D y) {
@@ -625,9 +675,12 @@ FLARE_MATH_UNARY_F(MathCos, mathcore::CosF)
 FLARE_MATH_UNARY(MathTan, mathcore::Tan)
 FLARE_MATH_UNARY(MathAsin, mathcore::Asin)
 FLARE_MATH_UNARY(MathAcos, mathcore::Acos)
-FLARE_MATH_UNARY(MathAtan, mathcore::Atan)
+FLARE_MATH_UNARY_F(MathAtan, mathcore::AtanF)
 FLARE_MATH_UNARY_F(MathTanh, mathcore::TanhF)
-FLARE_MATH_BINARY(MathAtan2, mathcore::Atan2)
+inline float MathAtan2f(float y, float x) {
+  return _mm_cvtss_f32(mathcore::Atan2F(_mm_set1_ps(y), _mm_set1_ps(x)));
+}
+inline f4 MathAtan2f4(f4 y, f4 x) { return mathcore::Atan2F(y, x); }
 FLARE_MATH_BINARY(MathPow, mathcore::Pow)
 
 // e^x in the unfused order of evaluation in every variant (the x64_sse2 variant's MathExpf), for
@@ -654,9 +707,9 @@ inline f8 MathCosf8(f8 x) { return mathcore::CosF(x); }
 FLARE_MATH_UNARY8(MathTan, mathcore::Tan)
 FLARE_MATH_UNARY8(MathAsin, mathcore::Asin)
 FLARE_MATH_UNARY8(MathAcos, mathcore::Acos)
-FLARE_MATH_UNARY8(MathAtan, mathcore::Atan)
+inline f8 MathAtanf8(f8 x) { return mathcore::AtanF(x); }
 inline f8 MathTanhf8(f8 x) { return mathcore::TanhF(x); }
-FLARE_MATH_BINARY8(MathAtan2, mathcore::Atan2)
+inline f8 MathAtan2f8(f8 y, f8 x) { return mathcore::Atan2F(y, x); }
 FLARE_MATH_BINARY8(MathPow, mathcore::Pow)
 #undef FLARE_MATH_UNARY8
 #undef FLARE_MATH_BINARY8
