@@ -29,6 +29,12 @@ def atan_tail(z):
     return (mp.atan(v) - v) / (z * v) if z != 0 else mp.mpf(-1) / 3
 
 
+def asin_tail(z):
+    # (asin(v) - v) / v^3 with z = v^2
+    v = mp.sqrt(z)
+    return (mp.asin(v) - v) / (z * v) if z != 0 else mp.mpf(1) / 6
+
+
 # The reduced argument of sine and cosine reaches pi/2 and a little more after rounding.
 PIO2_SQ = (mp.pi / 2 * mp.mpf(1.001)) ** 2
 
@@ -37,6 +43,7 @@ FITS = {
     "log": (log1p_tail, (mp.sqrt(0.5) - 1, mp.sqrt(2) - 1), 10),
     "sin": (sin_tail, (mp.mpf(0), PIO2_SQ), 4),
     "atan": (atan_tail, (mp.mpf(0), mp.mpf(1)), 9),
+    "asin": (asin_tail, (mp.mpf(0), mp.mpf(0.25)), 5),
 }
 
 

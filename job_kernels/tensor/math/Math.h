@@ -1,6 +1,6 @@
-// The library's elementary functions. The float32 exponential, tanh and logarithms evaluate in
-// single precision with their own reduction; the other float32 routines evaluate in double precision and
-// round once, which keeps them well inside their accuracy class (1.0 or 3.5 ulp); the float64 routines
+// The library's elementary functions. The float32 exponential, tanh, logarithms, sine, cosine and
+// inverse circular functions evaluate in single precision with their own reduction and
+// polynomials; tangent and power evaluate in double precision and round once, which keeps them well inside their accuracy class (1.0 or 3.5 ulp); the float64 routines
 // carry the extra bits they need as double-double pairs. Sine, cosine and tangent reduce any finite
 // argument exactly: Cody-Waite with a four-part pi/2 below 2^20, the bits of 2/pi (Payne-Hanek)
 // above. Scalar forms run the vector code on one lane, so a single element gets the same result as
@@ -18,10 +18,7 @@ constexpr double kLn2Hi = 0x1.62e42feep-1, kLn2Lo = 0x1.a39ef35793c76p-33;
 constexpr double kInvLn2 = 0x1.71547652b82fep+0;
 constexpr double kInvLn2Hi = 0x1.71547652p+0, kInvLn2Lo = 0x1.705fc2eefa2p-33;
 constexpr double kSqrt2 = 0x1.6a09e667f3bcdp+0;
-constexpr double kPiHi = 0x1.921fb54442d18p+1, kPiLo = 0x1.1a62633145c07p-53;
 constexpr double kPio2Hi = 0x1.921fb54442d18p+0, kPio2Lo = 0x1.1a62633145c07p-54;
-constexpr double kPio4Hi = 0x1.921fb54442d18p-1, kPio4Lo = 0x1.1a62633145c07p-55;
-constexpr double kTanPio8 = 0x1.a827999fcef32p-2;
 constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
 // pi/2 in four parts; the first three have 33 bits, so n*part is exact for n < 2^20.
 constexpr double kP1 = 0x1.921fb544p+0, kP2 = 0x1.0b4611a6p-34, kP3 = 0x1.3198a2ep-69, kP4 = 0x1.b839a252049c1p-104;
@@ -39,8 +36,6 @@ constexpr double kSinPoly[] = {-1.0 / 6, 1.0 / 120, -1.0 / 5040, 1.0 / 362880, -
                                1.0 / 6227020800.0, -1.0 / 1307674368000.0, 1.0 / 355687428096000.0};
 constexpr double kCosPoly[] = {1.0 / 24, -1.0 / 720, 1.0 / 40320, -1.0 / 3628800, 1.0 / 479001600,
                                -1.0 / 87178291200.0, 1.0 / 20922789888000.0};
-constexpr double kAtanPoly[] = {-1.0 / 3, 1.0 / 5, -1.0 / 7, 1.0 / 9, -1.0 / 11, 1.0 / 13, -1.0 / 15, 1.0 / 17,
-                                -1.0 / 19, 1.0 / 21, -1.0 / 23, 1.0 / 25, -1.0 / 27, 1.0 / 29, -1.0 / 31, 1.0 / 33};
 
 // The bits of 2/pi after the binary point, 64 to a word, most significant first.
 constexpr uint64_t kTwoOverPiBits[20] = {
@@ -271,56 +266,6 @@ inline D Tan(D x) {
   D s = SinReduced(r.hi, r.lo, z), c = CosReduced(r.hi, r.lo, z);
   MaskOf<D> odd = (r.quadrant & 1) != 0;
   return Select(x == 0.0, x, Select(odd, -c, s) / Select(odd, s, c));
-}
-
-// ---------------------------------------------------------------- inverse trigonometric
-
-// atan(a) for a >= 0 (or NaN): atan(a) = pi/2 - atan(1/a) above 1, pi/4 + atan((v-1)/(v+1)) above
-// tan(pi/8), then the series.
-template <class D>
-inline D AtanNonNegative(D a) {
-  MaskOf<D> inv = a > 1.0;
-  D v = Select(inv, 1.0 / a, a);
-  MaskOf<D> mid = v > kTanPio8;
-  D w = Select(mid, (v - 1.0) / (v + 1.0), v);
-  D z = w * w;
-  D p = w + w * z * Poly(z, kAtanPoly);
-  D r = Select(mid, (kPio4Hi + p) + kPio4Lo, p);
-  return Select(inv, (kPio2Hi - r) + kPio2Lo, r);
-}
-
-template <class D>
-inline D Atan(D x) {
-  return OrSign(AtanNonNegative(Abs(x)), SignBit(x));
-}
-
-template <class D>
-inline D Atan2(D y, D x) {
-  D ax = Abs(x), ay = Abs(y);
-  MaskOf<D> steep = ay > ax;
-  D num = Select(steep, ax, ay), den = Select(steep, ay, ax);
-  D q = num / den;
-  q = Select(den == 0.0, Splat<D>(0.0), q);
-  q = Select(num == kInf, Splat<D>(1.0), q);
-  D t = AtanNonNegative(q);
-  t = Select(steep, (kPio2Hi - t) + kPio2Lo, t);
-  t = Select(SignBit(x) != 0, (kPiHi - t) + kPiLo, t);
-  t = Select((x != x) | (y != y), AddInOrder(y, x), t);
-  return OrSign(t, SignBit(y));
-}
-
-template <class D>
-inline D Asin(D x) {
-  D a = Abs(x);
-  D t = AtanNonNegative(a / Sqrt(1.0 - a * a));
-  return OrSign(t, SignBit(x));
-}
-
-template <class D>
-inline D Acos(D x) {
-  D a = Abs(x);
-  D t = AtanNonNegative(Sqrt(1.0 - a * a) / a);
-  return Select(SignBit(x) != 0, (kPiHi - t) + kPiLo, t);
 }
 
 // ---------------------------------------------------------------- hyperbolic and power
@@ -620,6 +565,52 @@ inline F Atan2F(F y, F x) {
 }
 
 
+// ---- arcsine and arccosine in single precision.
+
+// (asin v - v) / v^3 in z = v^2 on 0 <= v <= 1/2, near-minimax (tools/fit-math-poly.py asin): 7e-8
+// off, a fifth of an ulp once scaled by z.
+constexpr float kAsinPolyF[] = {0x1.55555ep-3f, 0x1.332732p-4f, 0x1.70a6bcp-5f, 0x1.b311d2p-6f, 0x1.37fe16p-5f};
+
+inline f4 SqrtF(f4 x) { return _mm_sqrt_ps(x); }
+#if FLARE_MATH_AVX2
+inline f8 SqrtF(f8 x) { return _mm256_sqrt_ps(x); }
+#endif
+
+// For a = |x|: asin a = v + v^3 p(v^2) with v = a up to 1/2; above, asin a = pi/2 - 2 asin v with
+// v = sqrt((1 - a)/2), whose square (1 - a)/2 is exact. Gives asin v and whether a was above 1/2
+// (a above 1 makes v NaN).
+template <class F>
+struct AsinPartsF {
+  F s;
+  MaskOf<F> upper;
+};
+template <class F>
+inline AsinPartsF<F> AsinPartsOf(F a) {
+  auto upper = a > 0.5f;
+  F zUpper = (1.0f - a) * 0.5f;
+  F z = Select(upper, zUpper, a * a);
+  F v = Select(upper, SqrtF(zUpper), a);
+  return {Mla(v * z, HornerF<kFused>(z, kAsinPolyF), v), upper};
+}
+
+template <class F>
+inline F AsinF(F x) {
+  AsinPartsF<F> p = AsinPartsOf(AbsF(x));
+  F t = Select(p.upper, Pio2MinusF(p.s + p.s), p.s);
+  return FromBits<F>(Bits(t) | (Bits(x) & kSignF));
+}
+
+// acos a = pi/2 - asin a up to 1/2, 2 asin v above; a negative x gives pi - acos |x|.
+template <class F>
+inline F AcosF(F x) {
+  AsinPartsF<F> p = AsinPartsOf(AbsF(x));
+  F s = FromBits<F>(Bits(p.s) ^ (Bits(x) & kSignF));
+  F upper = p.s + p.s;
+  upper = Select((Bits(x) & kSignF) != 0, (kPiHiF - upper) + kPiLoF, upper);
+  return Select(p.upper, upper, Pio2MinusF(s));
+}
+
+
 // x^y for float32 operands held in doubles, with the C library's special values.
 template <class D>
 inline D Pow(D x, D y) {
@@ -673,8 +664,8 @@ FLARE_MATH_UNARY_F(MathLog10, mathcore::Log10F)
 FLARE_MATH_UNARY_F(MathSin, mathcore::SinF)
 FLARE_MATH_UNARY_F(MathCos, mathcore::CosF)
 FLARE_MATH_UNARY(MathTan, mathcore::Tan)
-FLARE_MATH_UNARY(MathAsin, mathcore::Asin)
-FLARE_MATH_UNARY(MathAcos, mathcore::Acos)
+FLARE_MATH_UNARY_F(MathAsin, mathcore::AsinF)
+FLARE_MATH_UNARY_F(MathAcos, mathcore::AcosF)
 FLARE_MATH_UNARY_F(MathAtan, mathcore::AtanF)
 FLARE_MATH_UNARY_F(MathTanh, mathcore::TanhF)
 inline float MathAtan2f(float y, float x) {
@@ -705,8 +696,8 @@ inline f8 MathLog10f8(f8 x) { return mathcore::Log10F(x); }
 inline f8 MathSinf8(f8 x) { return mathcore::SinF(x); }
 inline f8 MathCosf8(f8 x) { return mathcore::CosF(x); }
 FLARE_MATH_UNARY8(MathTan, mathcore::Tan)
-FLARE_MATH_UNARY8(MathAsin, mathcore::Asin)
-FLARE_MATH_UNARY8(MathAcos, mathcore::Acos)
+inline f8 MathAsinf8(f8 x) { return mathcore::AsinF(x); }
+inline f8 MathAcosf8(f8 x) { return mathcore::AcosF(x); }
 inline f8 MathAtanf8(f8 x) { return mathcore::AtanF(x); }
 inline f8 MathTanhf8(f8 x) { return mathcore::TanhF(x); }
 inline f8 MathAtan2f8(f8 y, f8 x) { return mathcore::Atan2F(y, x); }
