@@ -35,6 +35,12 @@ def asin_tail(z):
     return (mp.asin(v) - v) / (z * v) if z != 0 else mp.mpf(1) / 6
 
 
+def tan_tail(z):
+    # (tan(r) - r) / r^3 with z = r^2
+    r = mp.sqrt(z)
+    return (mp.tan(r) - r) / (z * r) if z != 0 else mp.mpf(1) / 3
+
+
 # The reduced argument of sine and cosine reaches pi/2 and a little more after rounding.
 PIO2_SQ = (mp.pi / 2 * mp.mpf(1.001)) ** 2
 
@@ -42,6 +48,7 @@ FITS = {
     # name: (function, interval, number of coefficients)
     "log": (log1p_tail, (mp.sqrt(0.5) - 1, mp.sqrt(2) - 1), 10),
     "sin": (sin_tail, (mp.mpf(0), PIO2_SQ), 4),
+    "tan": (tan_tail, (mp.mpf(0), (mp.pi / 4 * mp.mpf(1.001)) ** 2), 7),
     "atan": (atan_tail, (mp.mpf(0), mp.mpf(1)), 9),
     "asin": (asin_tail, (mp.mpf(0), mp.mpf(0.25)), 5),
 }

@@ -455,14 +455,14 @@ struct ReducedF {
 };
 // The exact reduction of the marked lanes, with q of the parity asked for: the nearest quadrant
 // moves by one towards r where its parity is the wrong one, which keeps |r| <= pi/2.
-[[gnu::noinline]] inline void ReduceLargeLanes(bool odd, int lanes, const float* x, const int32_t* large,
+[[gnu::noinline]] inline void ReduceLargeLanes(int parity, int lanes, const float* x, const int32_t* large,
                                                int32_t* q, float* r) {
   for (int i = 0; i < lanes; ++i) {
     if (!large[i]) continue;
     int64_t n;
     double hi, lo;
     ReduceLarge(x[i], n, hi, lo);
-    if ((n & 1) != (odd ? 1 : 0)) {
+    if (parity >= 0 && (n & 1) != parity) {
       double side = hi < 0 ? -1.0 : 1.0;
       n += hi < 0 ? -1 : 1;
       hi = (hi - side * kPio2Hi) + (lo - side * kPio2Lo);
@@ -473,12 +473,20 @@ struct ReducedF {
   }
 }
 
-template <bool Odd, class F>
+// Parity 0 asks for an even q, 1 for an odd one (|r| <= pi/2), -1 for the nearest (|r| <= pi/4).
+template <int Parity, class F>
 inline ReducedF<F> ReducePio2F(F x) {
-  F t = (Odd ? x * kInvPiF - 0.5f : x * kInvPiF) + kRoundMagicF;
   ReducedF<F> red;
-  red.q = (Bits(t) - Bits(SplatF<F>(kRoundMagicF))) * 2 + (Odd ? 1 : 0);
-  F q = (t - kRoundMagicF) * 2.0f + (Odd ? 1.0f : 0.0f);
+  F q;
+  if constexpr (Parity < 0) {
+    F t = x * (2.0f * kInvPiF) + kRoundMagicF;
+    red.q = Bits(t) - Bits(SplatF<F>(kRoundMagicF));
+    q = t - kRoundMagicF;
+  } else {
+    F t = (Parity ? x * kInvPiF - 0.5f : x * kInvPiF) + kRoundMagicF;
+    red.q = (Bits(t) - Bits(SplatF<F>(kRoundMagicF))) * 2 + Parity;
+    q = (t - kRoundMagicF) * 2.0f + float(Parity);
+  }
   F r = x - q * kPio2F1;
   r = r - q * kPio2F2;
   r = r - q * kPio2F3;
@@ -493,7 +501,7 @@ inline ReducedF<F> ReducePio2F(F x) {
     __builtin_memcpy(rs, &red.r, sizeof(F));
     __builtin_memcpy(qs, &red.q, sizeof(F));
     __builtin_memcpy(ls, &large, sizeof(F));
-    ReduceLargeLanes(Odd, n, xs, ls, qs, rs);
+    ReduceLargeLanes(Parity, n, xs, ls, qs, rs);
     __builtin_memcpy(&red.r, rs, sizeof(F));
     __builtin_memcpy(&red.q, qs, sizeof(F));
   }
@@ -503,7 +511,7 @@ inline ReducedF<F> ReducePio2F(F x) {
 // sin x = (-1)^(q/2) sin r; cos x = -(-1)^((q-1)/2) sin r.
 template <bool Cosine, class F>
 inline F SinCosF(F x) {
-  ReducedF<F> red = ReducePio2F<Cosine>(x);
+  ReducedF<F> red = ReducePio2F<Cosine ? 1 : 0>(x);
   F r = red.r, z = r * r;
   F y = Mla(r * z, HornerF<kFused>(z, kSinPolyF), r);
   y = FromBits<F>(Bits(y) ^ (((Cosine ? red.q + 1 : red.q) & 2) << 30));
@@ -514,6 +522,21 @@ template <class F>
 inline F SinF(F x) { return SinCosF<false>(x); }
 template <class F>
 inline F CosF(F x) { return SinCosF<true>(x); }
+
+// (tan r - r) / r^3 in z = r^2 on |r| <= pi/4, near-minimax (tools/fit-math-poly.py tan): 9e-9
+// off, a tenth of an ulp once scaled by z.
+constexpr float kTanPolyF[] = {0x1.555556p-2f, 0x1.111086p-3f,  0x1.ba5346p-5f, 0x1.623308p-6f,
+                               0x1.46ba7cp-7f, 0x1.330992p-10f, 0x1.f8d22cp-9f};
+
+// tan x = tan r in even quadrants and -1 / tan r in odd ones (the division rounds once more).
+template <class F>
+inline F TanF(F x) {
+  ReducedF<F> red = ReducePio2F<-1>(x);
+  F r = red.r, z = r * r;
+  F t = Mla(r * z, HornerF<kFused>(z, kTanPolyF), r);
+  t = Select((red.q & 1) != 0, -1.0f / t, t);
+  return Select(x == 0.0f, x, t);  // r + r^3 p(z) turns -0 into +0
+}
 
 // ---- arctangents in single precision.
 
@@ -663,7 +686,7 @@ FLARE_MATH_UNARY_F(MathLog2, mathcore::Log2F)
 FLARE_MATH_UNARY_F(MathLog10, mathcore::Log10F)
 FLARE_MATH_UNARY_F(MathSin, mathcore::SinF)
 FLARE_MATH_UNARY_F(MathCos, mathcore::CosF)
-FLARE_MATH_UNARY(MathTan, mathcore::Tan)
+FLARE_MATH_UNARY_F(MathTan, mathcore::TanF)
 FLARE_MATH_UNARY_F(MathAsin, mathcore::AsinF)
 FLARE_MATH_UNARY_F(MathAcos, mathcore::AcosF)
 FLARE_MATH_UNARY_F(MathAtan, mathcore::AtanF)
@@ -695,7 +718,7 @@ inline f8 MathLog2f8(f8 x) { return mathcore::Log2F(x); }
 inline f8 MathLog10f8(f8 x) { return mathcore::Log10F(x); }
 inline f8 MathSinf8(f8 x) { return mathcore::SinF(x); }
 inline f8 MathCosf8(f8 x) { return mathcore::CosF(x); }
-FLARE_MATH_UNARY8(MathTan, mathcore::Tan)
+inline f8 MathTanf8(f8 x) { return mathcore::TanF(x); }
 inline f8 MathAsinf8(f8 x) { return mathcore::AsinF(x); }
 inline f8 MathAcosf8(f8 x) { return mathcore::AcosF(x); }
 inline f8 MathAtanf8(f8 x) { return mathcore::AtanF(x); }
