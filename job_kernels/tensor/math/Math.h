@@ -1,10 +1,10 @@
-// The library's elementary functions. The float32 exponential, tanh, logarithms, sine, cosine and
-// inverse circular functions evaluate in single precision with their own reduction and
-// polynomials; tangent and power evaluate in double precision and round once, which keeps them well inside their accuracy class (1.0 or 3.5 ulp); the float64 routines
-// carry the extra bits they need as double-double pairs. Sine, cosine and tangent reduce any finite
-// argument exactly: Cody-Waite with a four-part pi/2 below 2^20, the bits of 2/pi (Payne-Hanek)
-// above. Scalar forms run the vector code on one lane, so a single element gets the same result as
-// a vector lane. Nothing here calls a library: the rounding routines are written out too.
+// The library's elementary functions. The float32 routines except pow evaluate in single precision
+// with their own reduction and polynomials; pow evaluates in double precision and rounds once, which
+// keeps it well inside its 1.0 ulp class; the float64 routines carry the extra bits they need as
+// double-double pairs. Sine, cosine and tangent reduce any finite argument exactly: Cody-Waite with
+// a four-part pi/2 (below 8192 for float, 2^20 for double), the bits of 2/pi (Payne-Hanek) above.
+// Scalar forms run the vector code on one lane, so a single element gets the same result as a
+// vector lane. Nothing here calls a library: the rounding routines are written out too.
 #pragma once
 #include "Lanes.h"
 
@@ -489,8 +489,10 @@ inline ReducedF<F> ReducePio2F(F x) {
   }
   F r = x - q * kPio2F1;
   r = r - q * kPio2F2;
-  r = r - q * kPio2F3;
-  red.r = r - q * kPio2F4;
+  F p3 = q * kPio2F3;
+  F r3 = r - p3;
+  // The third difference's rounding, kept and added with the last part.
+  red.r = r3 + (((r - r3) - p3) - q * kPio2F4);
   auto large = AbsF(x) >= kCodyWaiteLimitF;
   if (AnyF(large)) {
     // Through memory and a call of its own, so that the common path keeps its lanes in registers.
