@@ -657,7 +657,7 @@ HRESULT ReaderCore::PushAudio(Stream& s, AVFrame* f) {
     s.typeChanged = true;
   }
   if (!s.swr) {
-    AVChannelLayout layout, outLayout;
+    AVChannelLayout layout{}, outLayout{};  // a copy first lets go of what its destination holds
     if (f->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
       av_channel_layout_default(&layout, f->ch_layout.nb_channels);
     } else {

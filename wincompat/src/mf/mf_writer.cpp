@@ -453,7 +453,7 @@ class SinkWriter final : public UnknownImpl<IMFSinkWriter> {
   HRESULT OpenResampler(OutStream& s) {
     if (!s.enc) return S_OK;  // opened with the encoder
     swr_free(&s.swr);
-    AVChannelLayout in;
+    AVChannelLayout in{};
     av_channel_layout_default(&in, (int)s.inChannels);
     int r = swr_alloc_set_opts2(&s.swr, &s.enc->ch_layout, s.enc->sample_fmt, s.enc->sample_rate, &in,
                                 s.inFloat ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16, (int)s.inRate, 0, nullptr);
