@@ -25,11 +25,28 @@ inline int32_t PopCount(uint64_t x) {
   return static_cast<int32_t>((x * 0x0101010101010101ull) >> 56);
 }
 
+// The index of the lowest set bit of a non-zero word, by halving: the compiler turns its own
+// trailing-zero count (and the known table idioms) into tzcnt, which the baseline processor need
+// not have.
+inline int32_t LowestSetBit(uint64_t x) {
+  int32_t n = 0;
+  for (int32_t half = 32; half > 0; half >>= 1) {
+    const uint64_t low = x & ((uint64_t{1} << half) - 1);
+    if (low == 0) {
+      n += half;
+      x >>= half;
+    } else {
+      x = low;
+    }
+  }
+  return n;
+}
+
 // Calls visit(k) for each set bit of mask from the lowest.
 template <typename Visit>
 inline void ForEachSetBit(uint64_t mask, Visit&& visit) {
   while (mask != 0) {
-    visit(__builtin_ctzll(mask));
+    visit(LowestSetBit(mask));
     mask &= mask - 1;
   }
 }
