@@ -34,6 +34,8 @@ tsan_skip=(
   "${sanitizer_skip[@]}"
   'wincompat_tests\.ModuleListsTest\.SnapshotAndPsapiAgree'
   'crash_handler_tests\.RealWalkTest\.BlockedThreadsThroughKnownFunctionsWithFileAndLine'
+  # its render rounds are bounded by count, which the sanitizer's slowdown outlasts
+  'playback_v2_tests\.PlaybackTest\.TheAudioClockDrivesTheFrameOnScreen'
   'wincompat_tests\.RemoteThreads\.SnapshotListsTheProcessThreadsFirstThreadFirst'
   'wincompat_tests\.RemoteThreads\.SuspendCountsAndContextOfAnotherProcessThread'
   'wincompat_tests\.RemoteThreads\.MinidumpHoldsThreadsModulesExceptionAndStacks'

@@ -196,7 +196,9 @@ TEST_F(MediaEngineTest, ErrorsAndShutdown) {
   EXPECT_EQ(engine->Play(), MF_E_SHUTDOWN);
   EXPECT_EQ(engine->SetCurrentTime(0), MF_E_SHUTDOWN);
   EXPECT_EQ(engine->OnVideoStreamTick(&pts), MF_E_SHUTDOWN);
-  EXPECT_EQ(events.refs.load(), 1u);  // the engine let go of the callback
+  // The engine lets go of the callback; its event thread may still be finishing its last event.
+  for (int i = 0; i < 5000 && events.refs.load() != 1u; ++i) Sleep(1);
+  EXPECT_EQ(events.refs.load(), 1u);
 }
 
 TEST(Bstr, LengthPrefixedStrings) {
