@@ -16,12 +16,12 @@ namespace {
 // The child: "<access> <share> <host path>" in the variable; exits with the open's error.
 const char kChildVariable[] = "WINCOMPAT_SHARE_TEST_OPEN";
 [[maybe_unused]] const int g_child = [] {
-  if (const char* spec = getenv(kChildVariable)) {
+  if (const char* request = getenv(kChildVariable)) {
     unsigned long access = 0, share = 0;
     int used = 0;
-    sscanf(spec, "%lx %lx %n", &access, &share, &used);
+    sscanf(request, "%lx %lx %n", &access, &share, &used);
     std::u16string path;
-    for (const char* p = spec + used; *p; ++p) path.push_back((char16_t)*p);
+    for (const char* p = request + used; *p; ++p) path.push_back((char16_t)*p);
     HANDLE h = CreateFileW((LPCWSTR)path.c_str(), (DWORD)access, (DWORD)share, nullptr, OPEN_EXISTING,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     _exit(h == INVALID_HANDLE_VALUE ? (int)GetLastError() : 0);
@@ -30,9 +30,9 @@ const char kChildVariable[] = "WINCOMPAT_SHARE_TEST_OPEN";
 }();
 
 DWORD OpenInChild(DWORD access, DWORD share, const std::string& host) {
-  char spec[64];
-  snprintf(spec, sizeof spec, "%lx %lx ", (unsigned long)access, (unsigned long)share);
-  setenv(kChildVariable, (spec + host).c_str(), 1);
+  char request[64];
+  snprintf(request, sizeof request, "%lx %lx ", (unsigned long)access, (unsigned long)share);
+  setenv(kChildVariable, (request + host).c_str(), 1);
   const DWORD code = wincompat::testing::RunProcessAndWait(u"/proc/self/exe");
   unsetenv(kChildVariable);
   return code;
