@@ -1,5 +1,6 @@
-// FlareJobs unary element-wise jobs: elements per second of ExpJob, TanhJob, ReluJob and a plain
-// conversion (IntToFloatJob) in each variant, against memcpy of the same array and, for the
+// FlareJobs unary element-wise jobs: elements per second of the transcendental jobs (exp, tanh, the
+// logarithms, the circular and inverse circular functions), ReluJob and a plain conversion
+// (IntToFloatJob) in each variant, against memcpy of the same array and, for the
 // transcendental jobs, against a loop over Debian's SLEEF with that variant's vector width; at a
 // cache-resident size and at 64 MiB, repetitions of the three interleaved, reported as the median
 // ratio and its spread.
@@ -23,6 +24,15 @@
 #include <immintrin.h>
 extern "C" __m256 Sleef_expf8_u10avx2(__m256);
 extern "C" __m256 Sleef_tanhf8_u35avx2(__m256);
+extern "C" __m256 Sleef_logf8_u35avx2(__m256);
+extern "C" __m256 Sleef_log2f8_u35avx2(__m256);
+extern "C" __m256 Sleef_log10f8_u10avx2(__m256);
+extern "C" __m256 Sleef_sinf8_u35avx2(__m256);
+extern "C" __m256 Sleef_cosf8_u35avx2(__m256);
+extern "C" __m256 Sleef_tanf8_u35avx2(__m256);
+extern "C" __m256 Sleef_asinf8_u35avx2(__m256);
+extern "C" __m256 Sleef_acosf8_u35avx2(__m256);
+extern "C" __m256 Sleef_atanf8_u35avx2(__m256);
 namespace {
 template <auto F>
 void SleefLoop8(const float* in, float* out, int n) {
@@ -82,7 +92,11 @@ void RunJob(benchmark::State& state, JobId id, bool wide, SleefLoop sleef) {
   std::vector<float> storage(2 * size_t(n) + 256);
   float* in = storage.data();
   float* out = storage.data() + n + 256;
-  for (int i = 0; i < n; ++i) in[i] = -20.0f + 40.0f * float(i) / float(n);
+  // Each job over its own domain: positive arguments for the logarithms, [-1, 1] for asin and acos.
+  float lo = -20.0f, span = 40.0f;
+  if (id == JobId::LogJob || id == JobId::Log2Job || id == JobId::Log10Job) lo = 0.01f, span = 100.0f;
+  if (id == JobId::AsinJob || id == JobId::AcosJob) lo = -1.0f, span = 2.0f;
+  for (int i = 0; i < n; ++i) in[i] = lo + span * float(i) / float(n);
   if (id == JobId::IntToFloatJob)
     for (int i = 0; i < n; ++i) std::memcpy(&in[i], &i, 4);
   struct {
@@ -114,10 +128,21 @@ void RunJob(benchmark::State& state, JobId id, bool wide, SleefLoop sleef) {
 }
 
 using Bench = void (*)(benchmark::State&);
-void BM_ExpJob_x64_sse2(benchmark::State& s) { RunJob(s, JobId::ExpJob, false, SleefLoop4<Sleef_expf4_u10sse2>); }
-void BM_ExpJob_avx2(benchmark::State& s) { RunJob(s, JobId::ExpJob, true, SleefLoop8<Sleef_expf8_u10avx2>); }
-void BM_TanhJob_x64_sse2(benchmark::State& s) { RunJob(s, JobId::TanhJob, false, SleefLoop4<Sleef_tanhf4_u35sse2>); }
-void BM_TanhJob_avx2(benchmark::State& s) { RunJob(s, JobId::TanhJob, true, SleefLoop8<Sleef_tanhf8_u35avx2>); }
+#define FLARE_BENCH_JOB(job, sleef4, sleef8)                                                            \
+  void BM_##job##_x64_sse2(benchmark::State& s) { RunJob(s, JobId::job, false, SleefLoop4<sleef4>); } \
+  void BM_##job##_avx2(benchmark::State& s) { RunJob(s, JobId::job, true, SleefLoop8<sleef8>); }
+FLARE_BENCH_JOB(ExpJob, Sleef_expf4_u10sse2, Sleef_expf8_u10avx2)
+FLARE_BENCH_JOB(TanhJob, Sleef_tanhf4_u35sse2, Sleef_tanhf8_u35avx2)
+FLARE_BENCH_JOB(LogJob, Sleef_logf4_u35sse2, Sleef_logf8_u35avx2)
+FLARE_BENCH_JOB(Log2Job, Sleef_log2f4_u35sse2, Sleef_log2f8_u35avx2)
+FLARE_BENCH_JOB(Log10Job, Sleef_log10f4_u10sse2, Sleef_log10f8_u10avx2)
+FLARE_BENCH_JOB(SinJob, Sleef_sinf4_u35sse2, Sleef_sinf8_u35avx2)
+FLARE_BENCH_JOB(CosJob, Sleef_cosf4_u35sse2, Sleef_cosf8_u35avx2)
+FLARE_BENCH_JOB(TanJob, Sleef_tanf4_u35sse2, Sleef_tanf8_u35avx2)
+FLARE_BENCH_JOB(AsinJob, Sleef_asinf4_u35sse2, Sleef_asinf8_u35avx2)
+FLARE_BENCH_JOB(AcosJob, Sleef_acosf4_u35sse2, Sleef_acosf8_u35avx2)
+FLARE_BENCH_JOB(AtanJob, Sleef_atanf4_u35sse2, Sleef_atanf8_u35avx2)
+#undef FLARE_BENCH_JOB
 void BM_ReluJob_x64_sse2(benchmark::State& s) { RunJob(s, JobId::ReluJob, false, nullptr); }
 void BM_ReluJob_avx2(benchmark::State& s) { RunJob(s, JobId::ReluJob, true, nullptr); }
 void BM_IntToFloatJob_x64_sse2(benchmark::State& s) { RunJob(s, JobId::IntToFloatJob, false, nullptr); }
@@ -127,8 +152,11 @@ void BM_IntToFloatJob_avx2(benchmark::State& s) { RunJob(s, JobId::IntToFloatJob
 // times longer).
 const bool registered = [] {
   const std::pair<const char*, Bench> all[] = {
-      {"BM_ExpJob_x64_sse2", BM_ExpJob_x64_sse2},   {"BM_ExpJob_avx2", BM_ExpJob_avx2},
-      {"BM_TanhJob_x64_sse2", BM_TanhJob_x64_sse2}, {"BM_TanhJob_avx2", BM_TanhJob_avx2},
+#define FLARE_BENCH_PAIR(job) {"BM_" #job "_x64_sse2", BM_##job##_x64_sse2}, {"BM_" #job "_avx2", BM_##job##_avx2},
+      FLARE_BENCH_PAIR(ExpJob) FLARE_BENCH_PAIR(TanhJob) FLARE_BENCH_PAIR(LogJob) FLARE_BENCH_PAIR(Log2Job)
+      FLARE_BENCH_PAIR(Log10Job) FLARE_BENCH_PAIR(SinJob) FLARE_BENCH_PAIR(CosJob) FLARE_BENCH_PAIR(TanJob)
+      FLARE_BENCH_PAIR(AsinJob) FLARE_BENCH_PAIR(AcosJob) FLARE_BENCH_PAIR(AtanJob)
+#undef FLARE_BENCH_PAIR
       {"BM_ReluJob_x64_sse2", BM_ReluJob_x64_sse2}, {"BM_ReluJob_avx2", BM_ReluJob_avx2},
       {"BM_IntToFloatJob_x64_sse2", BM_IntToFloatJob_x64_sse2},
       {"BM_IntToFloatJob_avx2", BM_IntToFloatJob_avx2}};

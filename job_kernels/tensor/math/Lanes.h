@@ -45,6 +45,34 @@ inline D FromBits(M m) { return (D)m; }
 template <class D>
 inline D Splat(double v) { return D{} + v; }
 
+// Integer lanes in wrap-around arithmetic: the bits the instruction gives, without the signed
+// overflow that the lanes of a negative float, a NaN or a huge quadrant count would cause with
+// the signed operators. The second operand may be a lane vector or a scalar.
+typedef uint32_t u4 __attribute__((vector_size(16)));
+typedef uint64_t ul2 __attribute__((vector_size(16)));
+#if FLARE_MATH_AVX2
+typedef uint32_t u8 __attribute__((vector_size(32)));
+typedef uint64_t ul4 __attribute__((vector_size(32)));
+#endif
+template <class M>
+struct UnsignedLanes;
+template <> struct UnsignedLanes<i4> { using type = u4; };
+template <> struct UnsignedLanes<l2> { using type = ul2; };
+#if FLARE_MATH_AVX2
+template <> struct UnsignedLanes<i8> { using type = u8; };
+template <> struct UnsignedLanes<l4> { using type = ul4; };
+#endif
+template <class M, class B>
+inline M WrapAdd(M a, B b) {
+  using U = typename UnsignedLanes<M>::type;
+  return (M)((U)a + (U)(M{} + b));
+}
+template <class M, class B>
+inline M WrapSub(M a, B b) {
+  using U = typename UnsignedLanes<M>::type;
+  return (M)((U)a - (U)(M{} + b));
+}
+
 constexpr int64_t kSign = INT64_MIN;
 constexpr int64_t kMagnitude = INT64_MAX;
 
@@ -136,7 +164,7 @@ inline D RoundToInt(D x, MaskOf<D>& low) {
 template <class D>
 inline D Pow2(D n) {
   MaskOf<D> b = Bits(n + kRoundMagic);
-  return FromBits<D>((b + 1023) << 52);
+  return FromBits<D>(WrapAdd(b, 1023) << 52);
 }
 
 // Float vectors through double halves: the routines work in double precision and round once.

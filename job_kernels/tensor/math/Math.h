@@ -1,10 +1,10 @@
-// The library's elementary functions. The float32 exponential and tanh evaluate in single
-// precision with their own reduction; the other float32 routines evaluate in double precision and
-// round once, which keeps them well inside their accuracy class (1.0 or 3.5 ulp); the float64 routines
-// carry the extra bits they need as double-double pairs. Sine, cosine and tangent reduce any finite
-// argument exactly: Cody-Waite with a four-part pi/2 below 2^20, the bits of 2/pi (Payne-Hanek)
-// above. Scalar forms run the vector code on one lane, so a single element gets the same result as
-// a vector lane. Nothing here calls a library: the rounding routines are written out too.
+// The library's elementary functions. The float32 routines except pow evaluate in single precision
+// with their own reduction and polynomials; pow evaluates in double precision and rounds once, which
+// keeps it well inside its 1.0 ulp class; the float64 routines carry the extra bits they need as
+// double-double pairs. Sine, cosine and tangent reduce any finite argument exactly: Cody-Waite with
+// a four-part pi/2 (below 8192 for float, 2^20 for double), the bits of 2/pi (Payne-Hanek) above.
+// Scalar forms run the vector code on one lane, so a single element gets the same result as a
+// vector lane. Nothing here calls a library: the rounding routines are written out too.
 #pragma once
 #include "Lanes.h"
 
@@ -17,12 +17,8 @@ constexpr double kNaN = __builtin_nan("");
 constexpr double kLn2Hi = 0x1.62e42feep-1, kLn2Lo = 0x1.a39ef35793c76p-33;
 constexpr double kInvLn2 = 0x1.71547652b82fep+0;
 constexpr double kInvLn2Hi = 0x1.71547652p+0, kInvLn2Lo = 0x1.705fc2eefa2p-33;
-constexpr double kInvLn10 = 0x1.bcb7b1526e50ep-2, kLog10Of2 = 0x1.34413509f79ffp-2;
 constexpr double kSqrt2 = 0x1.6a09e667f3bcdp+0;
-constexpr double kPiHi = 0x1.921fb54442d18p+1, kPiLo = 0x1.1a62633145c07p-53;
 constexpr double kPio2Hi = 0x1.921fb54442d18p+0, kPio2Lo = 0x1.1a62633145c07p-54;
-constexpr double kPio4Hi = 0x1.921fb54442d18p-1, kPio4Lo = 0x1.1a62633145c07p-55;
-constexpr double kTanPio8 = 0x1.a827999fcef32p-2;
 constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
 // pi/2 in four parts; the first three have 33 bits, so n*part is exact for n < 2^20.
 constexpr double kP1 = 0x1.921fb544p+0, kP2 = 0x1.0b4611a6p-34, kP3 = 0x1.3198a2ep-69, kP4 = 0x1.b839a252049c1p-104;
@@ -40,8 +36,6 @@ constexpr double kSinPoly[] = {-1.0 / 6, 1.0 / 120, -1.0 / 5040, 1.0 / 362880, -
                                1.0 / 6227020800.0, -1.0 / 1307674368000.0, 1.0 / 355687428096000.0};
 constexpr double kCosPoly[] = {1.0 / 24, -1.0 / 720, 1.0 / 40320, -1.0 / 3628800, 1.0 / 479001600,
                                -1.0 / 87178291200.0, 1.0 / 20922789888000.0};
-constexpr double kAtanPoly[] = {-1.0 / 3, 1.0 / 5, -1.0 / 7, 1.0 / 9, -1.0 / 11, 1.0 / 13, -1.0 / 15, 1.0 / 17,
-                                -1.0 / 19, 1.0 / 21, -1.0 / 23, 1.0 / 25, -1.0 / 27, 1.0 / 29, -1.0 / 31, 1.0 / 33};
 
 // The bits of 2/pi after the binary point, 64 to a word, most significant first.
 constexpr uint64_t kTwoOverPiBits[20] = {
@@ -125,12 +119,6 @@ inline D Log2(D x) {
   return LogSpecials(x, valLo + w);
 }
 
-template <class D>
-inline D Log10(D x) {
-  LogParts<D> p = SplitLog(x);
-  D logm = p.f - (p.hfsq - p.tail);
-  return LogSpecials(x, p.k * kLog10Of2 + logm * kInvLn10);
-}
 
 // ---------------------------------------------------------------- trigonometric
 
@@ -280,56 +268,6 @@ inline D Tan(D x) {
   return Select(x == 0.0, x, Select(odd, -c, s) / Select(odd, s, c));
 }
 
-// ---------------------------------------------------------------- inverse trigonometric
-
-// atan(a) for a >= 0 (or NaN): atan(a) = pi/2 - atan(1/a) above 1, pi/4 + atan((v-1)/(v+1)) above
-// tan(pi/8), then the series.
-template <class D>
-inline D AtanNonNegative(D a) {
-  MaskOf<D> inv = a > 1.0;
-  D v = Select(inv, 1.0 / a, a);
-  MaskOf<D> mid = v > kTanPio8;
-  D w = Select(mid, (v - 1.0) / (v + 1.0), v);
-  D z = w * w;
-  D p = w + w * z * Poly(z, kAtanPoly);
-  D r = Select(mid, (kPio4Hi + p) + kPio4Lo, p);
-  return Select(inv, (kPio2Hi - r) + kPio2Lo, r);
-}
-
-template <class D>
-inline D Atan(D x) {
-  return OrSign(AtanNonNegative(Abs(x)), SignBit(x));
-}
-
-template <class D>
-inline D Atan2(D y, D x) {
-  D ax = Abs(x), ay = Abs(y);
-  MaskOf<D> steep = ay > ax;
-  D num = Select(steep, ax, ay), den = Select(steep, ay, ax);
-  D q = num / den;
-  q = Select(den == 0.0, Splat<D>(0.0), q);
-  q = Select(num == kInf, Splat<D>(1.0), q);
-  D t = AtanNonNegative(q);
-  t = Select(steep, (kPio2Hi - t) + kPio2Lo, t);
-  t = Select(SignBit(x) != 0, (kPiHi - t) + kPiLo, t);
-  t = Select((x != x) | (y != y), AddInOrder(y, x), t);
-  return OrSign(t, SignBit(y));
-}
-
-template <class D>
-inline D Asin(D x) {
-  D a = Abs(x);
-  D t = AtanNonNegative(a / Sqrt(1.0 - a * a));
-  return OrSign(t, SignBit(x));
-}
-
-template <class D>
-inline D Acos(D x) {
-  D a = Abs(x);
-  D t = AtanNonNegative(Sqrt(1.0 - a * a) / a);
-  return Select(SignBit(x) != 0, (kPiHi - t) + kPiLo, t);
-}
-
 // ---------------------------------------------------------------- hyperbolic and power
 
 // ---------------------------------------------------------------- single precision
@@ -362,6 +300,11 @@ inline f8 MinF(f8 a, f8 b) { return _mm256_min_ps(a, b); }
 inline f8 MaxF(f8 a, f8 b) { return _mm256_max_ps(a, b); }
 #endif
 
+// The integer that t = v + 1.5 * 2^23 rounded v to, from t's bits. Wraps where v is out of range
+// (a large or non-finite lane whose count the caller replaces or ignores).
+template <class F>
+inline MaskOf<F> RoundedCountF(F t) { return WrapSub(Bits(t), Bits(SplatF<F>(kRoundMagicF))); }
+
 template <bool Fused, class F, int n>
 inline F HornerF(F z, const float (&c)[n]) {
   F p = SplatF<F>(c[n - 1]);
@@ -377,7 +320,7 @@ inline F HornerF(F z, const float (&c)[n]) {
 template <bool Fused, bool Wide, class F>
 inline F ExpCore(F c) {
   F t = c * kInvLn2F + kRoundMagicF;
-  auto n = Bits(t) - Bits(SplatF<F>(kRoundMagicF));
+  auto n = RoundedCountF(t);
   F nf = t - kRoundMagicF;
   // r = hi + lo: x - n*part1 is exact, n*part2 is far below it, and the rounding of their
   // difference is kept in lo (Fast2Sum), so that r is right to about 2^-31.
@@ -415,6 +358,287 @@ inline F TanhF(F x) {
   F y = Select(a < kTanhSmallF, small, large);
   y = FromBits<F>(Bits(y) | (Bits(x) & (int32_t)0x80000000u));
   return Select(x != x, x + x, y);
+}
+
+
+// ---- logarithms in single precision: one split serves log, log2 and log10.
+
+// (log(1+f) - f) / f^2 on [sqrt(1/2) - 1, sqrt(2) - 1], near-minimax (tools/fit-math-poly.py log):
+// 5e-9 off, which moves log(1+f) by less than a tenth of an ulp.
+constexpr float kLogPolyF[] = {-0x1p-1f,        0x1.55554ep-2f,  -0x1.000008p-2f, 0x1.99a13p-3f,   -0x1.5559e6p-3f,
+                               0x1.237a56p-3f,  -0x1.fcc1aep-4f, 0x1.e3d33ap-4f,  -0x1.d962f2p-4f, 0x1.15425cp-4f};
+constexpr float kInvLn10F = 0x1.bcb7b2p-2f;
+// 1/ln 10 and log10(2) in two parts each; the first parts are short enough that a 11-bit head of
+// log(1+f) times the one and k times the other are exact.
+constexpr float kInvLn10F1 = 0x1.bccp-2f, kInvLn10F2 = -0x1.09d5b2p-15f;
+constexpr float kLog10Of2F1 = 0x1.344p-2f, kLog10Of2F2 = 0x1.3509f8p-18f;
+constexpr int32_t kSqrtHalfBits = 0x3f3504f3;
+
+// x = 2^k (1 + f) with 1 + f in [sqrt(1/2), sqrt(2)) (f exact), and log(1+f) = f + t. Subnormal x
+// are scaled into the normal range first.
+template <class F>
+struct LogPartsF {
+  F k, f, t;
+};
+template <class F>
+inline LogPartsF<F> SplitLogF(F x) {
+  // Masks rather than selects: a factor of 2^23 or 1, and 23 or 0 off k (fewer instructions
+  // without blends).
+  auto tiny = x < 0x1p-126f;
+  x = x * FromBits<F>((tiny & (23 << 23)) + 0x3f800000);
+  auto ix = WrapSub(Bits(x), kSqrtHalfBits);
+  F k = __builtin_convertvector(ix >> 23, F) - FromBits<F>(tiny & Bits(SplatF<F>(23.0f)));
+  F f = FromBits<F>((ix & 0x007fffff) + kSqrtHalfBits) - 1.0f;
+  return {k, f, f * f * HornerF<kFused>(f, kLogPolyF)};
+}
+
+// Every logarithm's special values: 0 gives -inf, a negative number or NaN gives NaN, +inf gives +inf.
+template <class F>
+inline F LogSpecialsF(F x, F y) {
+  F special = Select(x == 0.0f, SplatF<F>(-__builtin_inff()),
+                     Select(x == __builtin_inff(), x, SplatF<F>(__builtin_nanf(""))));
+  return Select((x > 0.0f) & (x < __builtin_inff()), y, special);
+}
+
+// k ln2 + log(1+f): k times the short part of ln 2 is exact, the rest is added to the smaller terms.
+template <class F>
+inline F LogF(F x) {
+  LogPartsF<F> p = SplitLogF(x);
+  return LogSpecialsF(x, p.k * kLn2F1 + (p.f + (p.t + p.k * kLn2F2)));
+}
+
+template <class F>
+inline F Log2F(F x) {
+  LogPartsF<F> p = SplitLogF(x);
+  return LogSpecialsF(x, p.k + (p.f + p.t) * kInvLn2F);
+}
+
+// log10 has the tighter class (1.0 ulp): log(1+f) as hi + lo, its 11-bit head times the short part
+// of 1/ln 10 and k times the short part of log10(2) are exact, and their sum keeps its rounding
+// error, so that only the last addition rounds at the result's scale.
+template <class F>
+inline F Log10F(F x) {
+  LogPartsF<F> p = SplitLogF(x);
+  F hi = p.f + p.t;
+  F lo = p.t - (hi - p.f);
+  F hh = FromBits<F>(Bits(hi) & (int32_t)0xffffe000u);
+  F a = p.k * kLog10Of2F1, b = hh * kInvLn10F1;
+  F s = a + b;
+  F bb = s - a;
+  F e = (a - (s - bb)) + (b - bb);
+  F rest = (hi - hh) * kInvLn10F1 + (hi * kInvLn10F2 + (lo * kInvLn10F + p.k * kLog10Of2F2));
+  return LogSpecialsF(x, s + (e + rest));
+}
+
+
+// ---- sine and cosine in single precision.
+
+// One odd polynomial serves both: x = q pi/2 + r with |r| <= pi/2, q even for the sine and odd for
+// the cosine, so that sin x and cos x are +-sin r.
+// pi/2 in four parts, the first three of 11 bits, so that q times each is exact for q < 2^13; with
+// the fourth they carry 63 bits of pi/2.
+constexpr float kPio2F1 = 0x1.92p+0f, kPio2F2 = 0x1.fb4p-12f, kPio2F3 = 0x1.444p-24f, kPio2F4 = 0x1.68c234p-39f;
+constexpr float kInvPiF = 0x1.45f306p-2f;
+// Below this magnitude q stays under 2^13; above it the bits of 2/pi reduce the lane in double.
+constexpr float kCodyWaiteLimitF = 8192.0f;
+// (sin r - r) / r^3 in z = r^2 on |r| <= pi/2, near-minimax (tools/fit-math-poly.py sin): 7e-9
+// off, a third of an ulp once scaled by r^2.
+constexpr float kSinPolyF[] = {-0x1.555554p-3f, 0x1.11104cp-7f, -0x1.9fb622p-13f, 0x1.619968p-19f};
+
+inline bool AnyF(i4 m) { return _mm_movemask_ps((f4)m) != 0; }
+#if FLARE_MATH_AVX2
+inline bool AnyF(i8 m) { return _mm256_movemask_ps((f8)m) != 0; }
+#endif
+
+// x - q*part1 is exact, and so is the next difference for the q this range allows; each later step
+// rounds at the scale of r. Lanes of larger magnitude (and infinities, which become NaN) take the
+// exact reduction.
+template <class F>
+struct ReducedF {
+  MaskOf<F> q;
+  F r;
+};
+// The exact reduction of the marked lanes, with q of the parity asked for: the nearest quadrant
+// moves by one towards r where its parity is the wrong one, which keeps |r| <= pi/2.
+[[gnu::noinline]] inline void ReduceLargeLanes(int parity, int lanes, const float* x, const int32_t* large,
+                                               int32_t* q, float* r) {
+  for (int i = 0; i < lanes; ++i) {
+    if (!large[i]) continue;
+    int64_t n;
+    double hi, lo;
+    ReduceLarge(x[i], n, hi, lo);
+    if (parity >= 0 && (n & 1) != parity) {
+      double side = hi < 0 ? -1.0 : 1.0;
+      n += hi < 0 ? -1 : 1;
+      hi = (hi - side * kPio2Hi) + (lo - side * kPio2Lo);
+      lo = 0;
+    }
+    q[i] = int32_t(n);
+    r[i] = float(hi + lo);
+  }
+}
+
+// Parity 0 asks for an even q, 1 for an odd one (|r| <= pi/2), -1 for the nearest (|r| <= pi/4).
+template <int Parity, class F>
+inline ReducedF<F> ReducePio2F(F x) {
+  ReducedF<F> red;
+  F q;
+  if constexpr (Parity < 0) {
+    F t = x * (2.0f * kInvPiF) + kRoundMagicF;
+    red.q = RoundedCountF(t);
+    q = t - kRoundMagicF;
+  } else {
+    F t = (Parity ? x * kInvPiF - 0.5f : x * kInvPiF) + kRoundMagicF;
+    auto half = RoundedCountF(t);
+    red.q = WrapAdd(WrapAdd(half, half), Parity);
+    q = (t - kRoundMagicF) * 2.0f + float(Parity);
+  }
+  F r = x - q * kPio2F1;
+  r = r - q * kPio2F2;
+  F p3 = q * kPio2F3;
+  F r3 = r - p3;
+  // The third difference's rounding, kept and added with the last part.
+  red.r = r3 + (((r - r3) - p3) - q * kPio2F4);
+  auto large = AbsF(x) >= kCodyWaiteLimitF;
+  if (AnyF(large)) {
+    // Through memory and a call of its own, so that the common path keeps its lanes in registers.
+    constexpr int n = int(sizeof(F) / sizeof(float));
+    float xs[n], rs[n];
+    int32_t qs[n], ls[n];
+    __builtin_memcpy(xs, &x, sizeof(F));
+    __builtin_memcpy(rs, &red.r, sizeof(F));
+    __builtin_memcpy(qs, &red.q, sizeof(F));
+    __builtin_memcpy(ls, &large, sizeof(F));
+    ReduceLargeLanes(Parity, n, xs, ls, qs, rs);
+    __builtin_memcpy(&red.r, rs, sizeof(F));
+    __builtin_memcpy(&red.q, qs, sizeof(F));
+  }
+  return red;
+}
+
+// sin x = (-1)^(q/2) sin r; cos x = -(-1)^((q-1)/2) sin r.
+template <bool Cosine, class F>
+inline F SinCosF(F x) {
+  ReducedF<F> red = ReducePio2F<Cosine ? 1 : 0>(x);
+  F r = red.r, z = r * r;
+  F y = Mla(r * z, HornerF<kFused>(z, kSinPolyF), r);
+  y = FromBits<F>(Bits(y) ^ (((Cosine ? WrapAdd(red.q, 1) : red.q) & 2) << 30));
+  if constexpr (!Cosine) y = Select(x == 0.0f, x, y);  // r + r^3 p(z) turns -0 into +0
+  return y;
+}
+template <class F>
+inline F SinF(F x) { return SinCosF<false>(x); }
+template <class F>
+inline F CosF(F x) { return SinCosF<true>(x); }
+
+// (tan r - r) / r^3 in z = r^2 on |r| <= pi/4, near-minimax (tools/fit-math-poly.py tan): 9e-9
+// off, a tenth of an ulp once scaled by z.
+constexpr float kTanPolyF[] = {0x1.555556p-2f, 0x1.111086p-3f,  0x1.ba5346p-5f, 0x1.623308p-6f,
+                               0x1.46ba7cp-7f, 0x1.330992p-10f, 0x1.f8d22cp-9f};
+
+// tan x = tan r in even quadrants and -1 / tan r in odd ones (the division rounds once more).
+template <class F>
+inline F TanF(F x) {
+  ReducedF<F> red = ReducePio2F<-1>(x);
+  F r = red.r, z = r * r;
+  F t = Mla(r * z, HornerF<kFused>(z, kTanPolyF), r);
+  t = Select((red.q & 1) != 0, -1.0f / t, t);
+  return Select(x == 0.0f, x, t);  // r + r^3 p(z) turns -0 into +0
+}
+
+// ---- arctangents in single precision.
+
+// (atan v - v) / v^3 in z = v^2 on 0 <= v <= 1, near-minimax (tools/fit-math-poly.py atan): 1.6e-8
+// off, a quarter of an ulp once scaled by v^2.
+constexpr float kAtanPolyF[] = {-0x1.555554p-2f, 0x1.99983cp-3f,  -0x1.246cd2p-3f, 0x1.c3f168p-4f, -0x1.6295f8p-4f,
+                                0x1.0001c6p-4f,  -0x1.25dc12p-5f, 0x1.ba9f66p-7f,  -0x1.38de56p-9f};
+// pi and pi/2 as a float and the float nearest to what it lacks.
+constexpr float kPiHiF = 0x1.921fb6p+1f, kPiLoF = -0x1.777a5cp-24f;
+constexpr float kPio2HiF = 0x1.921fb6p+0f, kPio2LoF = -0x1.777a5cp-25f;
+constexpr int32_t kSignF = (int32_t)0x80000000u;
+
+// atan v for 0 <= v <= 1 (or NaN).
+template <class F>
+inline F AtanUnitF(F v) {
+  F z = v * v;
+  return Mla(v * z, HornerF<kFused>(z, kAtanPolyF), v);
+}
+// pi/2 - t and pi - t with the constants' missing part added last.
+template <class F>
+inline F Pio2MinusF(F t) { return (kPio2HiF - t) + kPio2LoF; }
+
+// Above 1, atan a = pi/2 - atan(1/a); one division serves both sides.
+template <class F>
+inline F AtanF(F x) {
+  F a = AbsF(x);
+  auto inv = a > 1.0f;
+  F one = SplatF<F>(1.0f);
+  F t = AtanUnitF(Select(inv, one, a) / Select(inv, a, one));
+  t = Select(inv, Pio2MinusF(t), t);
+  return FromBits<F>(Bits(t) | (Bits(x) & kSignF));
+}
+
+// atan of the smaller magnitude over the larger, then the octant and quadrant; both zero gives 0
+// and both infinite 1 for the quotient; a NaN operand is passed on.
+template <class F>
+inline F Atan2F(F y, F x) {
+  F ax = AbsF(x), ay = AbsF(y);
+  auto steep = ay > ax;
+  F num = Select(steep, ax, ay), den = Select(steep, ay, ax);
+  F v = num / den;
+  v = Select(den == 0.0f, SplatF<F>(0.0f), v);
+  v = Select(num == __builtin_inff(), SplatF<F>(1.0f), v);
+  F t = AtanUnitF(v);
+  t = Select(steep, Pio2MinusF(t), t);
+  t = Select((Bits(x) & kSignF) != 0, (kPiHiF - t) + kPiLoF, t);
+  t = Select((x != x) | (y != y), AddInOrder(y, x), t);
+  return FromBits<F>(Bits(t) | (Bits(y) & kSignF));
+}
+
+
+// ---- arcsine and arccosine in single precision.
+
+// (asin v - v) / v^3 in z = v^2 on 0 <= v <= 1/2, near-minimax (tools/fit-math-poly.py asin): 7e-8
+// off, a fifth of an ulp once scaled by z.
+constexpr float kAsinPolyF[] = {0x1.55555ep-3f, 0x1.332732p-4f, 0x1.70a6bcp-5f, 0x1.b311d2p-6f, 0x1.37fe16p-5f};
+
+inline f4 SqrtF(f4 x) { return _mm_sqrt_ps(x); }
+#if FLARE_MATH_AVX2
+inline f8 SqrtF(f8 x) { return _mm256_sqrt_ps(x); }
+#endif
+
+// For a = |x|: asin a = v + v^3 p(v^2) with v = a up to 1/2; above, asin a = pi/2 - 2 asin v with
+// v = sqrt((1 - a)/2), whose square (1 - a)/2 is exact. Gives asin v and whether a was above 1/2
+// (a above 1 makes v NaN).
+template <class F>
+struct AsinPartsF {
+  F s;
+  MaskOf<F> upper;
+};
+template <class F>
+inline AsinPartsF<F> AsinPartsOf(F a) {
+  auto upper = a > 0.5f;
+  F zUpper = (1.0f - a) * 0.5f;
+  F z = Select(upper, zUpper, a * a);
+  F v = Select(upper, SqrtF(zUpper), a);
+  return {Mla(v * z, HornerF<kFused>(z, kAsinPolyF), v), upper};
+}
+
+template <class F>
+inline F AsinF(F x) {
+  AsinPartsF<F> p = AsinPartsOf(AbsF(x));
+  F t = Select(p.upper, Pio2MinusF(p.s + p.s), p.s);
+  return FromBits<F>(Bits(t) | (Bits(x) & kSignF));
+}
+
+// acos a = pi/2 - asin a up to 1/2, 2 asin v above; a negative x gives pi - acos |x|.
+template <class F>
+inline F AcosF(F x) {
+  AsinPartsF<F> p = AsinPartsOf(AbsF(x));
+  F s = FromBits<F>(Bits(p.s) ^ (Bits(x) & kSignF));
+  F upper = p.s + p.s;
+  upper = Select((Bits(x) & kSignF) != 0, (kPiHiF - upper) + kPiLoF, upper);
+  return Select(p.upper, upper, Pio2MinusF(s));
 }
 
 
@@ -465,17 +689,20 @@ inline D Pow(D x, D y) {
   inline f4 name##f4(f4 x) { return core(x); }
 
 FLARE_MATH_UNARY_F(MathExp, mathcore::ExpF)
-FLARE_MATH_UNARY(MathLog, mathcore::Log)
-FLARE_MATH_UNARY(MathLog2, mathcore::Log2)
-FLARE_MATH_UNARY(MathLog10, mathcore::Log10)
-FLARE_MATH_UNARY(MathSin, mathcore::Sin)
-FLARE_MATH_UNARY(MathCos, mathcore::Cos)
-FLARE_MATH_UNARY(MathTan, mathcore::Tan)
-FLARE_MATH_UNARY(MathAsin, mathcore::Asin)
-FLARE_MATH_UNARY(MathAcos, mathcore::Acos)
-FLARE_MATH_UNARY(MathAtan, mathcore::Atan)
+FLARE_MATH_UNARY_F(MathLog, mathcore::LogF)
+FLARE_MATH_UNARY_F(MathLog2, mathcore::Log2F)
+FLARE_MATH_UNARY_F(MathLog10, mathcore::Log10F)
+FLARE_MATH_UNARY_F(MathSin, mathcore::SinF)
+FLARE_MATH_UNARY_F(MathCos, mathcore::CosF)
+FLARE_MATH_UNARY_F(MathTan, mathcore::TanF)
+FLARE_MATH_UNARY_F(MathAsin, mathcore::AsinF)
+FLARE_MATH_UNARY_F(MathAcos, mathcore::AcosF)
+FLARE_MATH_UNARY_F(MathAtan, mathcore::AtanF)
 FLARE_MATH_UNARY_F(MathTanh, mathcore::TanhF)
-FLARE_MATH_BINARY(MathAtan2, mathcore::Atan2)
+inline float MathAtan2f(float y, float x) {
+  return _mm_cvtss_f32(mathcore::Atan2F(_mm_set1_ps(y), _mm_set1_ps(x)));
+}
+inline f4 MathAtan2f4(f4 y, f4 x) { return mathcore::Atan2F(y, x); }
 FLARE_MATH_BINARY(MathPow, mathcore::Pow)
 
 // e^x in the unfused order of evaluation in every variant (the x64_sse2 variant's MathExpf), for
@@ -494,17 +721,17 @@ inline f4 MathCos4(f4 x) { return MathCosf4(x); }
 #define FLARE_MATH_BINARY8(name, core) \
   inline f8 name##f8(f8 x, f8 y) { return lanes::OnHalves(x, y, [](auto a, auto b) { return core(a, b); }); }
 inline f8 MathExpf8(f8 x) { return mathcore::ExpF(x); }
-FLARE_MATH_UNARY8(MathLog, mathcore::Log)
-FLARE_MATH_UNARY8(MathLog2, mathcore::Log2)
-FLARE_MATH_UNARY8(MathLog10, mathcore::Log10)
-FLARE_MATH_UNARY8(MathSin, mathcore::Sin)
-FLARE_MATH_UNARY8(MathCos, mathcore::Cos)
-FLARE_MATH_UNARY8(MathTan, mathcore::Tan)
-FLARE_MATH_UNARY8(MathAsin, mathcore::Asin)
-FLARE_MATH_UNARY8(MathAcos, mathcore::Acos)
-FLARE_MATH_UNARY8(MathAtan, mathcore::Atan)
+inline f8 MathLogf8(f8 x) { return mathcore::LogF(x); }
+inline f8 MathLog2f8(f8 x) { return mathcore::Log2F(x); }
+inline f8 MathLog10f8(f8 x) { return mathcore::Log10F(x); }
+inline f8 MathSinf8(f8 x) { return mathcore::SinF(x); }
+inline f8 MathCosf8(f8 x) { return mathcore::CosF(x); }
+inline f8 MathTanf8(f8 x) { return mathcore::TanF(x); }
+inline f8 MathAsinf8(f8 x) { return mathcore::AsinF(x); }
+inline f8 MathAcosf8(f8 x) { return mathcore::AcosF(x); }
+inline f8 MathAtanf8(f8 x) { return mathcore::AtanF(x); }
 inline f8 MathTanhf8(f8 x) { return mathcore::TanhF(x); }
-FLARE_MATH_BINARY8(MathAtan2, mathcore::Atan2)
+inline f8 MathAtan2f8(f8 y, f8 x) { return mathcore::Atan2F(y, x); }
 FLARE_MATH_BINARY8(MathPow, mathcore::Pow)
 #undef FLARE_MATH_UNARY8
 #undef FLARE_MATH_BINARY8
