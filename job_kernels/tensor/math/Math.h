@@ -278,6 +278,7 @@ template <class F>
 inline F SplatF(float v) { return F{} + v; }
 template <class F>
 inline F AbsF(F x) { return FromBits<F>(Bits(x) & 0x7fffffff); }
+constexpr int32_t kSignF = (int32_t)0x80000000u;
 
 // ln 2 in two parts: the first has 12 bits, so n*part1 is exact for |n| < 2^12, and the two
 // together are within 2^-39 of ln 2 (n times that stays below a hundredth of an ulp).
@@ -299,6 +300,14 @@ inline f4 MaxF(f4 a, f4 b) { return _mm_max_ps(a, b); }
 inline f8 MinF(f8 a, f8 b) { return _mm256_min_ps(a, b); }
 inline f8 MaxF(f8 a, f8 b) { return _mm256_max_ps(a, b); }
 #endif
+// Whether any or every lane of a mask is set. The routines branch on them only for the rare lanes
+// (special values, subnormals, large arguments), so that the common path does none of their work.
+inline bool AnyF(i4 m) { return _mm_movemask_ps((f4)m) != 0; }
+inline bool AllF(i4 m) { return _mm_movemask_ps((f4)m) == 0xf; }
+#if FLARE_MATH_AVX2
+inline bool AnyF(i8 m) { return _mm256_movemask_ps((f8)m) != 0; }
+inline bool AllF(i8 m) { return _mm256_movemask_ps((f8)m) == 0xff; }
+#endif
 
 // The integer that t = v + 1.5 * 2^23 rounded v to, from t's bits. Wraps where v is out of range
 // (a large or non-finite lane whose count the caller replaces or ignores).
@@ -316,7 +325,8 @@ inline F HornerF(F z, const float (&c)[n]) {
 
 // e^c in single precision: c = n ln2 + r, e^r by its polynomial, then 2^n. Wide takes c in
 // [-110, 100] and applies 2^n in two halves, so that results down to the smallest subnormal and up
-// to overflow come out of the arithmetic itself; otherwise c is in [-80, 80] and 2^n is one factor.
+// to overflow come out of the arithmetic itself; otherwise |c| <= 87, so that 2^n is a normal number
+// and one factor (the product rounds once either way, so both give the same results there).
 template <bool Fused, bool Wide, class F>
 inline F ExpCore(F c) {
   F t = c * kInvLn2F + kRoundMagicF;
@@ -332,15 +342,16 @@ inline F ExpCore(F c) {
   F p = (hi + Mla<Fused>(hi * hi, q, lo)) + 1.0f;
   if constexpr (Wide) {
     auto n1 = n >> 1;
-    return p * FromBits<F>((n1 + 127) << 23) * FromBits<F>((n - n1 + 127) << 23);
+    return p * FromBits<F>(WrapAdd(n1, 127) << 23) * FromBits<F>(WrapAdd(WrapSub(n, n1), 127) << 23);
   } else {
-    return p * FromBits<F>((n + 127) << 23);
+    return p * FromBits<F>(WrapAdd(n, 127) << 23);
   }
 }
 
 // e^x; the clamp keeps n small (a NaN lane becomes 100 there and is put back at the end).
 template <bool Fused = kFused, class F>
 inline F ExpF(F x) {
+  if (AllF(AbsF(x) <= 87.0f)) return ExpCore<Fused, false>(x);
   F y = ExpCore<Fused, true>(MaxF(MinF(x, SplatF<F>(100.0f)), SplatF<F>(-110.0f)));
   return Select(x != x, x + x, y);
 }
@@ -353,11 +364,11 @@ inline F TanhF(F x) {
   F a = AbsF(x);
   F z = a * a;
   F small = Mla(a * z, HornerF<kFused>(z, kTanhPolyF), a);
-  F e = ExpCore<kFused, false>(MinF(a, SplatF<F>(9.0f)) * 2.0f);
+  // 9 as the first operand, so that a NaN lane stays NaN through the exponential and the quotient.
+  F e = ExpCore<kFused, false>(MinF(SplatF<F>(9.0f), a) * 2.0f);
   F large = (e - 1.0f) / (e + 1.0f);
   F y = Select(a < kTanhSmallF, small, large);
-  y = FromBits<F>(Bits(y) | (Bits(x) & (int32_t)0x80000000u));
-  return Select(x != x, x + x, y);
+  return FromBits<F>(Bits(y) | (Bits(x) & (int32_t)0x80000000u));
 }
 
 
@@ -375,26 +386,33 @@ constexpr float kLog10Of2F1 = 0x1.344p-2f, kLog10Of2F2 = 0x1.3509f8p-18f;
 constexpr int32_t kSqrtHalfBits = 0x3f3504f3;
 
 // x = 2^k (1 + f) with 1 + f in [sqrt(1/2), sqrt(2)) (f exact), and log(1+f) = f + t. Subnormal x
-// are scaled into the normal range first.
+// are scaled into the normal range first. `normal` tells whether every lane is a positive normal
+// number: then there is neither scaling nor a special value to put in.
 template <class F>
 struct LogPartsF {
   F k, f, t;
+  bool normal;
 };
 template <class F>
 inline LogPartsF<F> SplitLogF(F x) {
-  // Masks rather than selects: a factor of 2^23 or 1, and 23 or 0 off k (fewer instructions
-  // without blends).
-  auto tiny = x < 0x1p-126f;
-  x = x * FromBits<F>((tiny & (23 << 23)) + 0x3f800000);
+  bool normal = AllF((x >= 0x1p-126f) & (x < __builtin_inff()));
   auto ix = WrapSub(Bits(x), kSqrtHalfBits);
-  F k = __builtin_convertvector(ix >> 23, F) - FromBits<F>(tiny & Bits(SplatF<F>(23.0f)));
+  if (!normal) {
+    // Masks rather than selects: a factor of 2^23 or 1, whose 23 the exponent field then counts
+    // too many (fewer instructions without blends).
+    auto tiny = x < 0x1p-126f;
+    auto scale = tiny & (23 << 23);
+    ix = WrapSub(WrapSub(Bits(x * FromBits<F>(scale + 0x3f800000)), kSqrtHalfBits), scale);
+  }
+  F k = __builtin_convertvector(ix >> 23, F);
   F f = FromBits<F>((ix & 0x007fffff) + kSqrtHalfBits) - 1.0f;
-  return {k, f, f * f * HornerF<kFused>(f, kLogPolyF)};
+  return {k, f, f * f * HornerF<kFused>(f, kLogPolyF), normal};
 }
 
 // Every logarithm's special values: 0 gives -inf, a negative number or NaN gives NaN, +inf gives +inf.
 template <class F>
-inline F LogSpecialsF(F x, F y) {
+inline F LogSpecialsF(const LogPartsF<F>& p, F x, F y) {
+  if (p.normal) return y;
   F special = Select(x == 0.0f, SplatF<F>(-__builtin_inff()),
                      Select(x == __builtin_inff(), x, SplatF<F>(__builtin_nanf(""))));
   return Select((x > 0.0f) & (x < __builtin_inff()), y, special);
@@ -404,13 +422,13 @@ inline F LogSpecialsF(F x, F y) {
 template <class F>
 inline F LogF(F x) {
   LogPartsF<F> p = SplitLogF(x);
-  return LogSpecialsF(x, p.k * kLn2F1 + (p.f + (p.t + p.k * kLn2F2)));
+  return LogSpecialsF(p, x, p.k * kLn2F1 + (p.f + (p.t + p.k * kLn2F2)));
 }
 
 template <class F>
 inline F Log2F(F x) {
   LogPartsF<F> p = SplitLogF(x);
-  return LogSpecialsF(x, p.k + (p.f + p.t) * kInvLn2F);
+  return LogSpecialsF(p, x, p.k + (p.f + p.t) * kInvLn2F);
 }
 
 // log10 has the tighter class (1.0 ulp): log(1+f) as hi + lo, its 11-bit head times the short part
@@ -427,7 +445,7 @@ inline F Log10F(F x) {
   F bb = s - a;
   F e = (a - (s - bb)) + (b - bb);
   F rest = (hi - hh) * kInvLn10F1 + (hi * kInvLn10F2 + (lo * kInvLn10F + p.k * kLog10Of2F2));
-  return LogSpecialsF(x, s + (e + rest));
+  return LogSpecialsF(p, x, s + (e + rest));
 }
 
 
@@ -444,11 +462,6 @@ constexpr float kCodyWaiteLimitF = 8192.0f;
 // (sin r - r) / r^3 in z = r^2 on |r| <= pi/2, near-minimax (tools/fit-math-poly.py sin): 7e-9
 // off, a third of an ulp once scaled by r^2.
 constexpr float kSinPolyF[] = {-0x1.555554p-3f, 0x1.11104cp-7f, -0x1.9fb622p-13f, 0x1.619968p-19f};
-
-inline bool AnyF(i4 m) { return _mm_movemask_ps((f4)m) != 0; }
-#if FLARE_MATH_AVX2
-inline bool AnyF(i8 m) { return _mm256_movemask_ps((f8)m) != 0; }
-#endif
 
 // x - q*part1 is exact, and so is the next difference for the q this range allows; each later step
 // rounds at the scale of r. Lanes of larger magnitude (and infinities, which become NaN) take the
@@ -491,7 +504,8 @@ inline ReducedF<F> ReducePio2F(F x) {
     F t = (Parity ? x * kInvPiF - 0.5f : x * kInvPiF) + kRoundMagicF;
     auto half = RoundedCountF(t);
     red.q = WrapAdd(WrapAdd(half, half), Parity);
-    q = (t - kRoundMagicF) * 2.0f + float(Parity);
+    q = (t - kRoundMagicF) * 2.0f;
+    if constexpr (Parity != 0) q = q + float(Parity);
   }
   F r = x - q * kPio2F1;
   r = r - q * kPio2F2;
@@ -516,15 +530,17 @@ inline ReducedF<F> ReducePio2F(F x) {
   return red;
 }
 
-// sin x = (-1)^(q/2) sin r; cos x = -(-1)^((q-1)/2) sin r.
+// sin x = (-1)^(q/2) sin r; cos x = -(-1)^((q-1)/2) sin r. The sine is odd and every step of its
+// reduction and polynomial is symmetric, so it works on |x| and gives the result x's sign (which
+// also keeps -0, where r + r^3 p(z) would give +0).
 template <bool Cosine, class F>
 inline F SinCosF(F x) {
-  ReducedF<F> red = ReducePio2F<Cosine ? 1 : 0>(x);
+  ReducedF<F> red = ReducePio2F<Cosine ? 1 : 0>(Cosine ? x : AbsF(x));
   F r = red.r, z = r * r;
   F y = Mla(r * z, HornerF<kFused>(z, kSinPolyF), r);
-  y = FromBits<F>(Bits(y) ^ (((Cosine ? WrapAdd(red.q, 1) : red.q) & 2) << 30));
-  if constexpr (!Cosine) y = Select(x == 0.0f, x, y);  // r + r^3 p(z) turns -0 into +0
-  return y;
+  auto sign = ((Cosine ? WrapAdd(red.q, 1) : red.q) & 2) << 30;
+  if constexpr (!Cosine) sign = sign ^ (Bits(x) & kSignF);
+  return FromBits<F>(Bits(y) ^ sign);
 }
 template <class F>
 inline F SinF(F x) { return SinCosF<false>(x); }
@@ -536,14 +552,15 @@ inline F CosF(F x) { return SinCosF<true>(x); }
 constexpr float kTanPolyF[] = {0x1.555556p-2f, 0x1.111086p-3f,  0x1.ba5346p-5f, 0x1.623308p-6f,
                                0x1.46ba7cp-7f, 0x1.330992p-10f, 0x1.f8d22cp-9f};
 
-// tan x = tan r in even quadrants and -1 / tan r in odd ones (the division rounds once more).
+// tan x = tan r in even quadrants and -1 / tan r in odd ones (the division rounds once more). Odd
+// and symmetric like the sine: on |x|, with x's sign put back.
 template <class F>
 inline F TanF(F x) {
-  ReducedF<F> red = ReducePio2F<-1>(x);
+  ReducedF<F> red = ReducePio2F<-1>(AbsF(x));
   F r = red.r, z = r * r;
   F t = Mla(r * z, HornerF<kFused>(z, kTanPolyF), r);
   t = Select((red.q & 1) != 0, -1.0f / t, t);
-  return Select(x == 0.0f, x, t);  // r + r^3 p(z) turns -0 into +0
+  return FromBits<F>(Bits(t) ^ (Bits(x) & kSignF));
 }
 
 // ---- arctangents in single precision.
@@ -555,7 +572,6 @@ constexpr float kAtanPolyF[] = {-0x1.555554p-2f, 0x1.99983cp-3f,  -0x1.246cd2p-3
 // pi and pi/2 as a float and the float nearest to what it lacks.
 constexpr float kPiHiF = 0x1.921fb6p+1f, kPiLoF = -0x1.777a5cp-24f;
 constexpr float kPio2HiF = 0x1.921fb6p+0f, kPio2LoF = -0x1.777a5cp-25f;
-constexpr int32_t kSignF = (int32_t)0x80000000u;
 
 // atan v for 0 <= v <= 1 (or NaN).
 template <class F>
@@ -567,13 +583,14 @@ inline F AtanUnitF(F v) {
 template <class F>
 inline F Pio2MinusF(F t) { return (kPio2HiF - t) + kPio2LoF; }
 
-// Above 1, atan a = pi/2 - atan(1/a); one division serves both sides.
+// Above 1, atan a = pi/2 - atan(1/a); one division serves both sides: min(1, a) / max(1, a), whose
+// second operand a NaN lane passes on.
 template <class F>
 inline F AtanF(F x) {
   F a = AbsF(x);
   auto inv = a > 1.0f;
   F one = SplatF<F>(1.0f);
-  F t = AtanUnitF(Select(inv, one, a) / Select(inv, a, one));
+  F t = AtanUnitF(MinF(one, a) / MaxF(one, a));
   t = Select(inv, Pio2MinusF(t), t);
   return FromBits<F>(Bits(t) | (Bits(x) & kSignF));
 }
