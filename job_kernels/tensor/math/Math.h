@@ -284,7 +284,6 @@ constexpr int32_t kSignF = (int32_t)0x80000000u;
 // together are within 2^-39 of ln 2 (n times that stays below a hundredth of an ulp).
 constexpr float kLn2F1 = 0x1.62ep-1f, kLn2F2 = 0x1.0bfbe8p-15f;
 constexpr float kInvLn2F = 0x1.715476p+0f;
-constexpr float kRoundMagicF = 0x1.8p23f;
 // e^r = 1 + r + r^2 (1/2 + r/6 + ... + r^5/5040): the Taylor tail is below 6e-9 relative on
 // |r| <= ln2/2 (a tenth of an ulp).
 constexpr float kExpPolyF[] = {1.0f / 2, 1.0f / 6, 1.0f / 24, 1.0f / 120, 1.0f / 720, 1.0f / 5040};
@@ -309,10 +308,20 @@ inline bool AnyF(i8 m) { return _mm256_movemask_ps((f8)m) != 0; }
 inline bool AllF(i8 m) { return _mm256_movemask_ps((f8)m) == 0xff; }
 #endif
 
-// The integer that t = v + 1.5 * 2^23 rounded v to, from t's bits. Wraps where v is out of range
-// (a large or non-finite lane whose count the caller replaces or ignores).
-template <class F>
-inline MaskOf<F> RoundedCountF(F t) { return WrapSub(Bits(t), Bits(SplatF<F>(kRoundMagicF))); }
+// v rounded to the nearest integer (ties to even), as a float and as an integer lane: one conversion
+// each way. A lane beyond 2^31 or NaN gives -2^31, which its caller replaces or ignores.
+inline f4 RoundF(f4 v, i4& n) {
+  __m128i i = _mm_cvtps_epi32(v);
+  n = (i4)i;
+  return _mm_cvtepi32_ps(i);
+}
+#if FLARE_MATH_AVX2
+inline f8 RoundF(f8 v, i8& n) {
+  __m256i i = _mm256_cvtps_epi32(v);
+  n = (i8)i;
+  return _mm256_cvtepi32_ps(i);
+}
+#endif
 
 template <bool Fused, class F, int n>
 inline F HornerF(F z, const float (&c)[n]) {
@@ -329,9 +338,8 @@ inline F HornerF(F z, const float (&c)[n]) {
 // and one factor (the product rounds once either way, so both give the same results there).
 template <bool Fused, bool Wide, class F>
 inline F ExpCore(F c) {
-  F t = c * kInvLn2F + kRoundMagicF;
-  auto n = RoundedCountF(t);
-  F nf = t - kRoundMagicF;
+  MaskOf<F> n;
+  F nf = RoundF(c * kInvLn2F, n);
   // r = hi + lo: x - n*part1 is exact, n*part2 is far below it, and the rounding of their
   // difference is kept in lo (Fast2Sum), so that r is right to about 2^-31.
   F r1 = Mla<Fused>(nf, SplatF<F>(-kLn2F1), c);
@@ -497,14 +505,11 @@ inline ReducedF<F> ReducePio2F(F x) {
   ReducedF<F> red;
   F q;
   if constexpr (Parity < 0) {
-    F t = x * (2.0f * kInvPiF) + kRoundMagicF;
-    red.q = RoundedCountF(t);
-    q = t - kRoundMagicF;
+    q = RoundF(x * (2.0f * kInvPiF), red.q);
   } else {
-    F t = (Parity ? x * kInvPiF - 0.5f : x * kInvPiF) + kRoundMagicF;
-    auto half = RoundedCountF(t);
+    MaskOf<F> half;
+    q = RoundF(Parity ? x * kInvPiF - 0.5f : x * kInvPiF, half) * 2.0f;
     red.q = WrapAdd(WrapAdd(half, half), Parity);
-    q = (t - kRoundMagicF) * 2.0f;
     if constexpr (Parity != 0) q = q + float(Parity);
   }
   F r = x - q * kPio2F1;
