@@ -129,10 +129,10 @@ constexpr int kLanes = sizeof(D) / sizeof(double);
 
 // c[0] + c[1]*z + ... + c[n-1]*z^(n-1) by Estrin's scheme: pairs, then pairs of pairs, so that the
 // dependency chain grows with log2(n) rather than n.
-template <int first, int count, bool Fused, class D, int n>
-inline D EstrinPart(const double (&c)[n], const D* powers) {
+template <int first, int count, bool Fused, class D, class C, int n>
+inline D EstrinPart(const C (&c)[n], const D* powers) {
   if constexpr (count == 1) {
-    return Splat<D>(c[first]);
+    return D{} + c[first];
   } else {
     constexpr int level = count > 8 ? 3 : count > 4 ? 2 : count > 2 ? 1 : 0;
     constexpr int half = 1 << level;
@@ -140,8 +140,8 @@ inline D EstrinPart(const double (&c)[n], const D* powers) {
                       EstrinPart<first, half, Fused>(c, powers));
   }
 }
-template <bool Fused = kFused, class D, int n>
-inline D Poly(D z, const double (&c)[n]) {
+template <bool Fused = kFused, class D, class C, int n>
+inline D Poly(D z, const C (&c)[n]) {
   static_assert(n <= 16);
   D powers[4];
   powers[0] = z;

@@ -331,6 +331,15 @@ inline F HornerF(F z, const float (&c)[n]) {
   for (int i = n - 2; i >= 0; --i) p = Mla<Fused>(p, z, SplatF<F>(c[i]));
   return p;
 }
+// The float routines' polynomials: Horner's scheme where each step is one fused multiply-add;
+// unfused, Estrin's, whose dependency chain is a few steps of product and sum instead of n (the
+// lanes' latency, not their instruction count, bounds a loop of those there). The sine's short
+// polynomial and the logarithms' (log10's margin in its class is small) keep Horner's in both.
+template <bool Fused, class F, int n>
+inline F PolyF(F z, const float (&c)[n]) {
+  if constexpr (Fused) return HornerF<true>(z, c);
+  else return Poly<false>(z, c);
+}
 
 // e^c in single precision: c = n ln2 + r, e^r by its polynomial, then 2^n. Wide takes c in
 // [-110, 100] and applies 2^n in two halves, so that results down to the smallest subnormal and up
@@ -346,7 +355,7 @@ inline F ExpCore(F c) {
   F p2 = nf * kLn2F2;
   F hi = r1 - p2;
   F lo = (r1 - hi) - p2;
-  F q = HornerF<Fused>(hi, kExpPolyF);
+  F q = PolyF<Fused>(hi, kExpPolyF);
   F p = (hi + Mla<Fused>(hi * hi, q, lo)) + 1.0f;
   if constexpr (Wide) {
     auto n1 = n >> 1;
@@ -371,7 +380,7 @@ template <class F>
 inline F TanhF(F x) {
   F a = AbsF(x);
   F z = a * a;
-  F small = Mla(a * z, HornerF<kFused>(z, kTanhPolyF), a);
+  F small = Mla(a * z, PolyF<kFused>(z, kTanhPolyF), a);
   // 9 as the first operand, so that a NaN lane stays NaN through the exponential and the quotient.
   F e = ExpCore<kFused, false>(MinF(SplatF<F>(9.0f), a) * 2.0f);
   F large = (e - 1.0f) / (e + 1.0f);
@@ -508,16 +517,19 @@ inline ReducedF<F> ReducePio2F(F x) {
     q = RoundF(x * (2.0f * kInvPiF), red.q);
   } else {
     MaskOf<F> half;
-    q = RoundF(Parity ? x * kInvPiF - 0.5f : x * kInvPiF, half) * 2.0f;
+    q = RoundF(Parity ? x * kInvPiF - 0.5f : x * kInvPiF, half);
     red.q = WrapAdd(WrapAdd(half, half), Parity);
-    if constexpr (Parity != 0) q = q + float(Parity);
+    // For the sine q stays the rounded quotient and the parts below are doubled: the products are
+    // the same values, one step sooner.
+    if constexpr (Parity != 0) q = q * 2.0f + float(Parity);
   }
-  F r = x - q * kPio2F1;
-  r = r - q * kPio2F2;
-  F p3 = q * kPio2F3;
+  constexpr float scale = Parity == 0 ? 2.0f : 1.0f;
+  F r = x - q * (scale * kPio2F1);
+  r = r - q * (scale * kPio2F2);
+  F p3 = q * (scale * kPio2F3);
   F r3 = r - p3;
   // The third difference's rounding, kept and added with the last part.
-  red.r = r3 + (((r - r3) - p3) - q * kPio2F4);
+  red.r = r3 + (((r - r3) - p3) - q * (scale * kPio2F4));
   auto large = AbsF(x) >= kCodyWaiteLimitF;
   if (AnyF(large)) {
     // Through memory and a call of its own, so that the common path keeps its lanes in registers.
@@ -563,7 +575,7 @@ template <class F>
 inline F TanF(F x) {
   ReducedF<F> red = ReducePio2F<-1>(AbsF(x));
   F r = red.r, z = r * r;
-  F t = Mla(r * z, HornerF<kFused>(z, kTanPolyF), r);
+  F t = Mla(r * z, PolyF<kFused>(z, kTanPolyF), r);
   t = Select((red.q & 1) != 0, -1.0f / t, t);
   return FromBits<F>(Bits(t) ^ (Bits(x) & kSignF));
 }
@@ -582,7 +594,7 @@ constexpr float kPio2HiF = 0x1.921fb6p+0f, kPio2LoF = -0x1.777a5cp-25f;
 template <class F>
 inline F AtanUnitF(F v) {
   F z = v * v;
-  return Mla(v * z, HornerF<kFused>(z, kAtanPolyF), v);
+  return Mla(v * z, PolyF<kFused>(z, kAtanPolyF), v);
 }
 // pi/2 - t and pi - t with the constants' missing part added last.
 template <class F>
@@ -643,7 +655,7 @@ inline AsinPartsF<F> AsinPartsOf(F a) {
   F zUpper = (1.0f - a) * 0.5f;
   F z = Select(upper, zUpper, a * a);
   F v = Select(upper, SqrtF(zUpper), a);
-  return {Mla(v * z, HornerF<kFused>(z, kAsinPolyF), v), upper};
+  return {Mla(v * z, PolyF<kFused>(z, kAsinPolyF), v), upper};
 }
 
 template <class F>
