@@ -51,6 +51,14 @@ template <class V>
 inline V MinOf(V a, V b) { return Sel(a < b, a, b); }
 template <class V>
 inline V MaxOf(V a, V b) { return Sel(a > b, a, b); }
+// On vector lanes that is what minps and maxps do, in one instruction instead of a compare and a
+// select.
+inline f4 MinOf(f4 a, f4 b) { return _mm_min_ps(a, b); }
+inline f4 MaxOf(f4 a, f4 b) { return _mm_max_ps(a, b); }
+#if FLARE_MATH_AVX2
+inline f8 MinOf(f8 a, f8 b) { return _mm256_min_ps(a, b); }
+inline f8 MaxOf(f8 a, f8 b) { return _mm256_max_ps(a, b); }
+#endif
 template <class V>
 inline V Clamp(V v, float lo, float hi) { return MaxOf(MinOf(v, Splat<V>(hi)), Splat<V>(lo)); }
 // A value the optimiser cannot see through, so that an operation with it is computed as written
@@ -114,8 +122,10 @@ struct MathUnaryOp : ElementwiseOp<float, float, Derived> {
     p1 = d->parameter1.f;
   }
   float One(float x) const { return static_cast<const Derived*>(this)->F(x); }
+  // Flattened, so that the routine's code joins the loop (its constants stay in registers) rather
+  // than being called per vector where the single-element form has taken the inlined copy.
   template <int N>
-  void Block(const float* in, float* out) const {
+  [[gnu::flatten]] void Block(const float* in, float* out) const {
     const Derived& d = *static_cast<const Derived*>(this);
 #if FLARE_MATH_AVX2
     if constexpr (N % 8 == 0) {
