@@ -509,7 +509,9 @@ struct ReducedF {
 }
 
 // Parity 0 asks for an even q, 1 for an odd one (|r| <= pi/2), -1 for the nearest (|r| <= pi/4).
-template <int Parity, class F>
+// Exact keeps the rounding of the third difference, which the tangent needs (3.3 ulp without it,
+// where the sine and cosine move by less than a tenth).
+template <int Parity, bool Exact, class F>
 inline ReducedF<F> ReducePio2F(F x) {
   ReducedF<F> red;
   F q;
@@ -528,8 +530,12 @@ inline ReducedF<F> ReducePio2F(F x) {
   r = r - q * (scale * kPio2F2);
   F p3 = q * (scale * kPio2F3);
   F r3 = r - p3;
-  // The third difference's rounding, kept and added with the last part.
-  red.r = r3 + (((r - r3) - p3) - q * (scale * kPio2F4));
+  if constexpr (Exact) {
+    // The third difference's rounding, kept and added with the last part.
+    red.r = r3 + (((r - r3) - p3) - q * (scale * kPio2F4));
+  } else {
+    red.r = r3 - q * (scale * kPio2F4);
+  }
   auto large = AbsF(x) >= kCodyWaiteLimitF;
   if (AnyF(large)) {
     // Through memory and a call of its own, so that the common path keeps its lanes in registers.
@@ -552,7 +558,7 @@ inline ReducedF<F> ReducePio2F(F x) {
 // also keeps -0, where r + r^3 p(z) would give +0).
 template <bool Cosine, class F>
 inline F SinCosF(F x) {
-  ReducedF<F> red = ReducePio2F<Cosine ? 1 : 0>(Cosine ? x : AbsF(x));
+  ReducedF<F> red = ReducePio2F<Cosine ? 1 : 0, false>(Cosine ? x : AbsF(x));
   F r = red.r, z = r * r;
   F y = Mla(r * z, HornerF<kFused>(z, kSinPolyF), r);
   auto sign = ((Cosine ? WrapAdd(red.q, 1) : red.q) & 2) << 30;
@@ -573,7 +579,7 @@ constexpr float kTanPolyF[] = {0x1.555556p-2f, 0x1.111086p-3f,  0x1.ba5346p-5f, 
 // and symmetric like the sine: on |x|, with x's sign put back.
 template <class F>
 inline F TanF(F x) {
-  ReducedF<F> red = ReducePio2F<-1>(AbsF(x));
+  ReducedF<F> red = ReducePio2F<-1, true>(AbsF(x));
   F r = red.r, z = r * r;
   F t = Mla(r * z, PolyF<kFused>(z, kTanPolyF), r);
   t = Select((red.q & 1) != 0, -1.0f / t, t);

@@ -123,20 +123,26 @@ struct MathUnaryOp : ElementwiseOp<float, float, Derived> {
   }
   float One(float x) const { return static_cast<const Derived*>(this)->F(x); }
   // Flattened, so that the routine's code joins the loop (its constants stay in registers) rather
-  // than being called per vector where the single-element form has taken the inlined copy.
+  // than being called per vector where the single-element form has taken the inlined copy; the
+  // vectors of a block unrolled, so that they stay in registers and their chains overlap (a loop
+  // over them went through the stack, and a long routine's latency bounded it).
   template <int N>
   [[gnu::flatten]] void Block(const float* in, float* out) const {
     const Derived& d = *static_cast<const Derived*>(this);
 #if FLARE_MATH_AVX2
     if constexpr (N % 8 == 0) {
       f8 v[N / 8];
+#pragma GCC unroll 8
       for (int k = 0; k < N / 8; ++k) v[k] = _mm256_loadu_ps(in + 8 * k);
+#pragma GCC unroll 8
       for (int k = 0; k < N / 8; ++k) _mm256_storeu_ps(out + 8 * k, d.F(v[k]));
       return;
     }
 #endif
     f4 v[N / 4];
+#pragma GCC unroll 8
     for (int k = 0; k < N / 4; ++k) v[k] = _mm_loadu_ps(in + 4 * k);
+#pragma GCC unroll 8
     for (int k = 0; k < N / 4; ++k) _mm_storeu_ps(out + 4 * k, d.F(v[k]));
   }
 };
