@@ -489,23 +489,35 @@ struct ReducedF {
   F r;
 };
 // The exact reduction of the marked lanes, with q of the parity asked for: the nearest quadrant
-// moves by one towards r where its parity is the wrong one, which keeps |r| <= pi/2.
-[[gnu::noinline]] inline void ReduceLargeLanes(int parity, int lanes, const float* x, const int32_t* large,
-                                               int32_t* q, float* r) {
+// moves by one towards r where its parity is the wrong one, which keeps |r| <= pi/2. A call of its
+// own that takes and gives the lanes by value, so that the common path keeps them in registers.
+template <class F>
+[[gnu::noinline]] ReducedF<F> ReduceLargeLanes(int parity, F x, MaskOf<F> large, MaskOf<F> q, F r) {
+  constexpr int lanes = int(sizeof(F) / sizeof(float));
+  float xs[lanes], rs[lanes];
+  int32_t qs[lanes], ls[lanes];
+  __builtin_memcpy(xs, &x, sizeof(F));
+  __builtin_memcpy(rs, &r, sizeof(F));
+  __builtin_memcpy(qs, &q, sizeof(F));
+  __builtin_memcpy(ls, &large, sizeof(F));
   for (int i = 0; i < lanes; ++i) {
-    if (!large[i]) continue;
+    if (!ls[i]) continue;
     int64_t n;
     double hi, lo;
-    ReduceLarge(x[i], n, hi, lo);
+    ReduceLarge(xs[i], n, hi, lo);
     if (parity >= 0 && (n & 1) != parity) {
       double side = hi < 0 ? -1.0 : 1.0;
       n += hi < 0 ? -1 : 1;
       hi = (hi - side * kPio2Hi) + (lo - side * kPio2Lo);
       lo = 0;
     }
-    q[i] = int32_t(n);
-    r[i] = float(hi + lo);
+    qs[i] = int32_t(n);
+    rs[i] = float(hi + lo);
   }
+  ReducedF<F> red;
+  __builtin_memcpy(&red.r, rs, sizeof(F));
+  __builtin_memcpy(&red.q, qs, sizeof(F));
+  return red;
 }
 
 // Parity 0 asks for an even q, 1 for an odd one (|r| <= pi/2), -1 for the nearest (|r| <= pi/4).
@@ -526,8 +538,9 @@ inline ReducedF<F> ReducePio2F(F x) {
     if constexpr (Parity != 0) q = q * 2.0f + float(Parity);
   }
   constexpr float scale = Parity == 0 ? 2.0f : 1.0f;
-  F r = x - q * (scale * kPio2F1);
-  r = r - q * (scale * kPio2F2);
+  // The first two products are exact, so a fused multiply-add gives the same differences.
+  F r = Mla(q, SplatF<F>(-(scale * kPio2F1)), x);
+  r = Mla(q, SplatF<F>(-(scale * kPio2F2)), r);
   F p3 = q * (scale * kPio2F3);
   F r3 = r - p3;
   if constexpr (Exact) {
@@ -537,19 +550,7 @@ inline ReducedF<F> ReducePio2F(F x) {
     red.r = r3 - q * (scale * kPio2F4);
   }
   auto large = AbsF(x) >= kCodyWaiteLimitF;
-  if (AnyF(large)) {
-    // Through memory and a call of its own, so that the common path keeps its lanes in registers.
-    constexpr int n = int(sizeof(F) / sizeof(float));
-    float xs[n], rs[n];
-    int32_t qs[n], ls[n];
-    __builtin_memcpy(xs, &x, sizeof(F));
-    __builtin_memcpy(rs, &red.r, sizeof(F));
-    __builtin_memcpy(qs, &red.q, sizeof(F));
-    __builtin_memcpy(ls, &large, sizeof(F));
-    ReduceLargeLanes(Parity, n, xs, ls, qs, rs);
-    __builtin_memcpy(&red.r, rs, sizeof(F));
-    __builtin_memcpy(&red.q, qs, sizeof(F));
-  }
+  if (AnyF(large)) red = ReduceLargeLanes(Parity, x, large, red.q, red.r);
   return red;
 }
 
