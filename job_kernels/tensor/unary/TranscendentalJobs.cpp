@@ -77,10 +77,11 @@ FLARE_FLOAT_JOB(SinhJob, Four, {
   ExpPair(x, ex, enx);
   return (ex - enx) * 0.5f;
 })
+// Both terms are NaN for a NaN x: the sum keeps the first one's, whichever order the compiler picks.
 FLARE_FLOAT_JOB(CoshJob, Four, {
   V ex, enx;
   ExpPair(x, ex, enx);
-  return (enx + ex) * 0.5f;
+  return AddInOrder(enx, ex) * 0.5f;
 })
 
 // A NaN input passes the clamp as 16 and gives 1.
