@@ -538,14 +538,15 @@ inline ReducedF<F> ReducePio2F(F x) {
     if constexpr (Parity != 0) q = q * 2.0f + float(Parity);
   }
   constexpr float scale = Parity == 0 ? 2.0f : 1.0f;
-  // The first two products are exact, so a fused multiply-add gives the same differences.
+  // The products with the first three parts are exact, so a fused multiply-add gives the same
+  // differences.
+  F mp3 = SplatF<F>(-(scale * kPio2F3));
   F r = Mla(q, SplatF<F>(-(scale * kPio2F1)), x);
   r = Mla(q, SplatF<F>(-(scale * kPio2F2)), r);
-  F p3 = q * (scale * kPio2F3);
-  F r3 = r - p3;
+  F r3 = Mla(q, mp3, r);
   if constexpr (Exact) {
     // The third difference's rounding, kept and added with the last part.
-    red.r = r3 + (((r - r3) - p3) - q * (scale * kPio2F4));
+    red.r = r3 + (Mla(q, mp3, r - r3) - q * (scale * kPio2F4));
   } else {
     red.r = r3 - q * (scale * kPio2F4);
   }
