@@ -545,8 +545,9 @@ inline ReducedF<F> ReducePio2F(F x) {
   r = Mla(q, SplatF<F>(-(scale * kPio2F2)), r);
   F r3 = Mla(q, mp3, r);
   if constexpr (Exact) {
-    // The third difference's rounding, kept and added with the last part.
-    red.r = r3 + (Mla(q, mp3, r - r3) - q * (scale * kPio2F4));
+    // The third difference's rounding, kept and added with the last part (subtracted, so that a -0
+    // stays -0).
+    red.r = r3 - (q * (scale * kPio2F4) - Mla(q, mp3, r - r3));
   } else {
     red.r = r3 - q * (scale * kPio2F4);
   }
@@ -577,15 +578,14 @@ inline F CosF(F x) { return SinCosF<true>(x); }
 constexpr float kTanPolyF[] = {0x1.555556p-2f, 0x1.111086p-3f,  0x1.ba5346p-5f, 0x1.623308p-6f,
                                0x1.46ba7cp-7f, 0x1.330992p-10f, 0x1.f8d22cp-9f};
 
-// tan x = tan r in even quadrants and -1 / tan r in odd ones (the division rounds once more). Odd
-// and symmetric like the sine: on |x|, with x's sign put back.
+// tan x = tan r in even quadrants and -1 / tan r in odd ones (the division rounds once more). -0
+// stays -0 through the reduction and r + r^3 p(z) (p(0) is positive).
 template <class F>
 inline F TanF(F x) {
-  ReducedF<F> red = ReducePio2F<-1, true>(AbsF(x));
+  ReducedF<F> red = ReducePio2F<-1, true>(x);
   F r = red.r, z = r * r;
   F t = Mla(r * z, PolyF<kFused>(z, kTanPolyF), r);
-  t = Select((red.q & 1) != 0, -1.0f / t, t);
-  return FromBits<F>(Bits(t) ^ (Bits(x) & kSignF));
+  return Select((red.q & 1) != 0, -1.0f / t, t);
 }
 
 // ---- arctangents in single precision.
