@@ -61,6 +61,7 @@ struct BitSet512 {
     w |= bit;
     return fresh;
   }
+  bool Contains(uint32_t v) const { return (words[(v >> 6) & 7] >> (v & 63)) & 1u; }
   int32_t Count() const {
     int32_t n = 0;
     for (uint64_t w : words) n += PopCount(w);

@@ -333,14 +333,12 @@ void EmitBatch(const EmitJob& j, int32_t i) {
   const bool sorted = (batch.key.flags & kBatchSortPosition) != 0;
   const int32_t instanceBase = direct ? 0 : j.allocation->instanceBase;
 
-  // Next instance position and command index per configuration; only a batch of several
-  // commands places its instances through them.
+  // Next instance position and command index per configuration, valid for the configurations of
+  // the batch's entries; only a batch of several commands places its instances through them.
   int32_t nextPosition[kConfigurations];
   int32_t commandOf[kConfigurations];
-  if (n > 1) {
-    FillBytes(nextPosition, 0, sizeof nextPosition);
-    FillBytes(commandOf, 0, sizeof commandOf);
-  }
+  BitSet512 commanded;
+  commanded.Clear();
   for (int32_t q = 0; q < n; ++q) {
     const int32_t e = firstEntry + q;
     const int32_t x = firstCmd + q;
@@ -349,6 +347,7 @@ void EmitBatch(const EmitJob& j, int32_t i) {
     if (n > 1) {
       nextPosition[cfg & (kConfigurations - 1)] = offset;
       commandOf[cfg & (kConfigurations - 1)] = x;
+      commanded.Insert(cfg);
     }
     const CommandBits bits = CommandBitsOf(j, batch, cfg);
     const int32_t sortOffset = sorted ? 3 * (x + sortBase) : 0;
@@ -396,7 +395,10 @@ void EmitBatch(const EmitJob& j, int32_t i) {
     int32_t at = position;
     int32_t command = firstCmd;
     if (n > 1) {
+      // A configuration without a command was not counted (the instance changed between the
+      // jobs): it has no place to go.
       const uint32_t cfg = ConfigurationOf(j.instances, p);
+      if (!commanded.Contains(cfg)) return;
       at = nextPosition[cfg]++;
       command = commandOf[cfg];
     } else {
