@@ -495,3 +495,52 @@ TEST_F(DrawCommandsTest, PrimitivesPerInstanceByTopology) {
 
 }  // namespace
 }  // namespace rendertest
+
+namespace rendertest {
+namespace {
+
+// An instance whose configuration changed after the counting has no command of its batch: it is
+// left out rather than written over another command's instances.
+TEST_F(DrawCommandsTest, AConfigurationWithoutACommandIsNotWritten) {
+  for (const auto* variant : Variants()) {
+    Use(*variant);
+    SCOPED_TRACE(variant->name);
+    Scene sc;
+    sc.splitCount = 3;
+    sc.fadeBit = sc.wordBit = false;
+    sc.mirrored.assign(1, 0);
+    const uint8_t visibility[] = {2, 4, 4, 2};
+    for (int32_t p = 0; p < 4; ++p) {
+      sc.dense.push_back(p), sc.visibility.push_back(visibility[p]), sc.meshLod.push_back(0), sc.crossFade.push_back(255);
+      for (int a = 0; a < 6; ++a) sc.bounds.push_back(0);
+      sc.instanceList.push_back(p);
+    }
+    sc.ranges.push_back(BatchRange{});
+    sc.ranges[0].batchCount = 1;
+    DrawBatch b{};
+    b.lodLevel = -1;
+    b.instanceCount = 4;
+    sc.batches.push_back(b);
+    sc.batchOrder = {0};
+    sc.Finish();
+    SharedIndirect shared;
+    View v;
+    ViewRecords r = LayRecords(sc, v, shared);
+    Parallel(JobId::CountVisibleInstancesJob, r.count.bytes, 1);
+    sc.visibility[2] = 6;  // a configuration the batch has no entry for
+    Single(JobId::AllocateCullingOutputJob, r.allocate.bytes);
+    Parallel(JobId::EmitDrawCommandsJob, r.emit.bytes, 1);
+    ASSERT_EQ(v.output.drawCommandCount, 2);
+    ASSERT_EQ(v.output.visibleInstanceCount, 4);
+    const int32_t* out = v.output.visibleInstances;
+    // Configuration 4 (positions 0 and 3) first, then 8 (position 1, and the slot position 2
+    // would have taken, untouched).
+    EXPECT_EQ(out[0], 0 + sc.typeBase[0]);
+    EXPECT_EQ(out[1], 1 + sc.typeBase[1]);
+    EXPECT_EQ(out[2], 0 + sc.typeBase[1]);
+    EXPECT_EQ(static_cast<uint32_t>(out[3]), 0xCDCDCDCDu);
+  }
+}
+
+}  // namespace
+}  // namespace rendertest
