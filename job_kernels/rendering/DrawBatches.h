@@ -96,13 +96,19 @@ struct OutputDrawRange {
 };
 static_assert(sizeof(OutputDrawRange) == 40 && offsetof(OutputDrawRange, rangeByte0) == 32);
 
-struct DrawCommand {
+// The first 20 bytes of a direct and of an indirect command.
+struct CommandHead {
   uint32_t flags;
   int32_t value;  // of the batch's lookup key
   uint32_t key12;
   uint16_t splitMask;
   uint16_t key56Low;
   int32_t sortOffset;
+};
+static_assert(sizeof(CommandHead) == 20);
+
+struct DrawCommand {
+  CommandHead head;
   int32_t visibleOffset;
   int32_t visibleCount;
   uint32_t key0;
@@ -111,12 +117,7 @@ struct DrawCommand {
 static_assert(sizeof(DrawCommand) == 36);
 
 struct IndirectDrawCommand {
-  uint32_t flags;
-  int32_t value;
-  uint32_t key12;
-  uint16_t splitMask;
-  uint16_t key56Low;
-  int32_t sortOffset;
+  CommandHead head;
   int32_t visibleOffset;
   uint32_t key0;
   uint32_t topology;

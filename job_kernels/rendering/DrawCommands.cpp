@@ -350,15 +350,11 @@ void EmitBatch(const EmitJob& j, int32_t i) {
       commanded.Insert(cfg);
     }
     const CommandBits bits = CommandBitsOf(j, batch, cfg);
-    const int32_t sortOffset = sorted ? 3 * (x + sortBase) : 0;
+    const CommandHead head{bits.flags, value, batch.key.key12, bits.splitMask, static_cast<uint16_t>(batch.key.key56),
+                           sorted ? 3 * (x + sortBase) : 0};
     if (direct) {
       DrawCommand& c = static_cast<DrawCommand*>(j.output->drawCommands)[x];
-      c.flags = bits.flags;
-      c.value = value;
-      c.key12 = batch.key.key12;
-      c.splitMask = bits.splitMask;
-      c.key56Low = static_cast<uint16_t>(batch.key.key56);
-      c.sortOffset = sortOffset;
+      c.head = head;
       c.visibleOffset = offset;
       c.visibleCount = j.entryInstances[e];
       c.key0 = batch.key.key0;
@@ -366,12 +362,7 @@ void EmitBatch(const EmitJob& j, int32_t i) {
     } else {
       const int32_t args = x + j.allocation->commandBase;
       IndirectDrawCommand& c = static_cast<IndirectDrawCommand*>(j.output->indirectCommands)[x];
-      c.flags = bits.flags;
-      c.value = value;
-      c.key12 = batch.key.key12;
-      c.splitMask = bits.splitMask;
-      c.key56Low = static_cast<uint16_t>(batch.key.key56);
-      c.sortOffset = sortOffset;
+      c.head = head;
       c.visibleOffset = offset + instanceBase;
       c.key0 = batch.key.key0;
       c.topology = batch.topology;

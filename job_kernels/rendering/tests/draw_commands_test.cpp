@@ -383,12 +383,40 @@ TEST_F(DrawCommandsTest, ViewsShareTheIndirectReservation) {
   }
 }
 
-// One batch of chosen instances per case; what it draws, as (value, command) pairs.
+struct Instance {
+  uint8_t visibility, meshLod, crossFade;
+  bool mirrored;
+};
+
+// One range of one batch over the given instances, at positions (and dense indices) 0, 1, ...
+Scene OneBatch(uint32_t splitCount, bool fadeBit, const std::vector<Instance>& instances, DrawBatch batch) {
+  Scene sc;
+  sc.splitCount = splitCount;
+  sc.fadeBit = fadeBit;
+  sc.wordBit = false;
+  sc.mirrored.assign(1, 0);
+  const int32_t n = static_cast<int32_t>(instances.size());
+  for (int32_t p = 0; p < n; ++p) {
+    const Instance& in = instances[p];
+    sc.dense.push_back(p);
+    sc.visibility.push_back(in.visibility);
+    sc.meshLod.push_back(in.meshLod);
+    sc.crossFade.push_back(in.crossFade);
+    if (in.mirrored) sc.mirrored[0] |= uint64_t{1} << p;
+    for (int a = 0; a < 6; ++a) sc.bounds.push_back(static_cast<float>(p));
+    sc.instanceList.push_back(p);
+  }
+  sc.ranges.push_back(BatchRange{});
+  sc.ranges[0].batchCount = 1;
+  batch.instanceCount = n;
+  sc.batches.push_back(batch);
+  sc.batchOrder = {0};
+  sc.Finish();
+  return sc;
+}
+
+// One batch of chosen instances per case: its entries and the fade byte of each drawn value.
 TEST_F(DrawCommandsTest, NamedCases) {
-  struct Instance {
-    uint8_t visibility, meshLod, crossFade;
-    bool mirrored;
-  };
   struct Case {
     const char* what;
     int32_t lodLevel;
@@ -410,31 +438,11 @@ TEST_F(DrawCommandsTest, NamedCases) {
     Use(*variant);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + " " + variant->name);
-      Scene sc;
-      sc.splitCount = 2;
-      sc.fadeBit = sc.wordBit = false;
-      const int32_t n = static_cast<int32_t>(c.instances.size());
-      sc.mirrored.assign(1, 0);
-      for (int32_t p = 0; p < n; ++p) {
-        const Instance& in = c.instances[p];
-        sc.dense.push_back(p);
-        sc.visibility.push_back(in.visibility);
-        sc.meshLod.push_back(in.meshLod);
-        sc.crossFade.push_back(in.crossFade);
-        if (in.mirrored) sc.mirrored[0] |= uint64_t{1} << p;
-        for (int a = 0; a < 6; ++a) sc.bounds.push_back(static_cast<float>(p));
-        sc.instanceList.push_back(p);
-      }
-      sc.ranges.push_back(BatchRange{});
-      sc.ranges[0].batchCount = 1;
       DrawBatch b{};
       b.lodLevel = c.lodLevel;
       b.flags = c.flags;
-      b.instanceCount = n;
       b.lookupKey = 99;
-      sc.batches.push_back(b);
-      sc.batchOrder = {0};
-      sc.Finish();
+      const Scene sc = OneBatch(2, false, c.instances, b);
       SharedIndirect shared;
       View v;
       RunView(sc, v, shared, {});
@@ -461,27 +469,12 @@ TEST_F(DrawCommandsTest, PrimitivesPerInstanceByTopology) {
     Use(*variant);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(c.topology) + "/" + std::to_string(c.indexCount) + " " + variant->name);
-      Scene sc;
-      sc.splitCount = 3;
-      sc.fadeBit = true;
-      sc.wordBit = false;
-      sc.mirrored.assign(1, 0);
-      // Three instances in splits 0 and 2 (visibility 0b1010: split bits 0b101, fade bit 0).
-      for (int32_t p = 0; p < 3; ++p) {
-        sc.dense.push_back(p), sc.visibility.push_back(0b1010), sc.meshLod.push_back(0), sc.crossFade.push_back(255);
-        for (int a = 0; a < 6; ++a) sc.bounds.push_back(0);
-        sc.instanceList.push_back(p);
-      }
-      sc.ranges.push_back(BatchRange{});
-      sc.ranges[0].batchCount = 1;
       DrawBatch b{};
       b.lodLevel = -1;
-      b.instanceCount = 3;
       b.topology = c.topology;
       b.indexCount = c.indexCount;
-      sc.batches.push_back(b);
-      sc.batchOrder = {0};
-      sc.Finish();
+      // Three instances in splits 0 and 2 (visibility 0b1010: split bits 0b101, fade bit 0).
+      const Scene sc = OneBatch(3, true, std::vector<Instance>(3, {0b1010, 0, 255, false}), b);
       SharedIndirect shared;
       View v;
       v.statisticsSlot = 1;
@@ -493,36 +486,15 @@ TEST_F(DrawCommandsTest, PrimitivesPerInstanceByTopology) {
   }
 }
 
-}  // namespace
-}  // namespace rendertest
-
-namespace rendertest {
-namespace {
-
 // An instance whose configuration changed after the counting has no command of its batch: it is
 // left out rather than written over another command's instances.
 TEST_F(DrawCommandsTest, AConfigurationWithoutACommandIsNotWritten) {
   for (const auto* variant : Variants()) {
     Use(*variant);
     SCOPED_TRACE(variant->name);
-    Scene sc;
-    sc.splitCount = 3;
-    sc.fadeBit = sc.wordBit = false;
-    sc.mirrored.assign(1, 0);
-    const uint8_t visibility[] = {2, 4, 4, 2};
-    for (int32_t p = 0; p < 4; ++p) {
-      sc.dense.push_back(p), sc.visibility.push_back(visibility[p]), sc.meshLod.push_back(0), sc.crossFade.push_back(255);
-      for (int a = 0; a < 6; ++a) sc.bounds.push_back(0);
-      sc.instanceList.push_back(p);
-    }
-    sc.ranges.push_back(BatchRange{});
-    sc.ranges[0].batchCount = 1;
     DrawBatch b{};
     b.lodLevel = -1;
-    b.instanceCount = 4;
-    sc.batches.push_back(b);
-    sc.batchOrder = {0};
-    sc.Finish();
+    Scene sc = OneBatch(3, false, {{2, 0, 255, false}, {4, 0, 255, false}, {4, 0, 255, false}, {2, 0, 255, false}}, b);
     SharedIndirect shared;
     View v;
     ViewRecords r = LayRecords(sc, v, shared);
