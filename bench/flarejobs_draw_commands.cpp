@@ -3,10 +3,10 @@
 // workers, over 10^5 visible instances in 2,000 batches, half of the ranges drawn indirectly.
 // Reported: draw commands and instances per second; the speed over a plain one-thread grouping
 // with std::stable_sort that writes the same commands and instance lists (ratio_to_sort_grouping);
-// for avx2 its speed over the x64_sse2 bodies on the same workers (ratio_to_sse2); and the share of
-// the family's time that its atomic adds take, measured as the same adds on the same counters and
-// workers back to back, less the same loop with plain adds (an upper bound: back to back, the adds
-// contend more than between the jobs' work).
+// for avx2 its speed over the x64_sse2 bodies on the same workers (ratio_to_sse2); and the share
+// (atomics_percent) of the family's time that its atomic adds take, measured as the same adds on the
+// same counters and workers back to back, less the same loop with plain adds (an upper bound: back
+// to back, the adds contend more than between the jobs' work).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -172,27 +172,32 @@ struct SortGrouping {
   }
 };
 
-// The atomic adds of one family run on its counters, per batch as the counting job makes them
-// (one reservation and, per split, up to three statistics adds), over the same work ranges.
+// The atomic adds of one family run on its counters as the counting job makes them (one entry
+// reservation per batch; per work range, three statistics adds per split its batches reach), over
+// the same work ranges.
 struct AtomicSkeleton {
-  std::vector<std::vector<int32_t>> addsPerBatch;  // statistics slot of each add
+  std::vector<uint8_t> reserves;     // per batch: has entries
+  std::vector<uint32_t> splitsOf;    // per batch: the splits its entries reach
   int32_t counter = 0;
-  std::vector<int32_t> statistics = std::vector<int32_t>(48);
+  std::vector<int32_t> statistics = std::vector<int32_t>(96);
   SharedRanges ranges{};
   explicit AtomicSkeleton(const Family& f) {
     for (size_t b = 0; b < f.sc.batches.size(); ++b) {
-      std::vector<int32_t> adds;
-      if (f.view.entryCountOut[b] > 0) adds.push_back(-1);  // the entry reservation
-      for (uint32_t z = 0; z < f.sc.splitCount; ++z) {
-        bool any = false;
-        for (int32_t e = f.view.firstEntryOut[b]; e < f.view.firstEntryOut[b] + f.view.entryCountOut[b]; ++e)
-          any |= (f.view.entryConfig[e] >> 2 >> z) & 1;
-        if (any) adds.insert(adds.end(), {3 * static_cast<int32_t>(z) + 2, 3 * static_cast<int32_t>(z), 3 * static_cast<int32_t>(z) + 1});
-      }
-      addsPerBatch.push_back(adds);
+      reserves.push_back(f.view.entryCountOut[b] > 0);
+      uint32_t splits = 0;
+      for (int32_t e = f.view.firstEntryOut[b]; e < f.view.firstEntryOut[b] + f.view.entryCountOut[b]; ++e)
+        splits |= static_cast<uint32_t>(f.view.entryConfig[e]) >> 2;
+      splitsOf.push_back(splits & ((1u << f.sc.splitCount) - 1));
     }
-    ranges.length = static_cast<int32_t>(addsPerBatch.size());
+    ranges.length = static_cast<int32_t>(reserves.size());
     ranges.chunk = kChunk;
+  }
+  template <bool atomic>
+  static void Add(int32_t* target) {
+    if (atomic)
+      __atomic_fetch_add(target, 1, __ATOMIC_ACQ_REL);
+    else
+      *static_cast<volatile int32_t*>(target) = *static_cast<volatile int32_t*>(target) + 1;
   }
   template <bool atomic>
   void Run(WorkerPool& pool) {
@@ -200,20 +205,19 @@ struct AtomicSkeleton {
     auto* r = reinterpret_cast<flare::WorkStealingRanges*>(&ranges);
     pool.Run([&](int w) {
       int32_t begin = 0, end = 0;
-      while (NextRange(r, w, &begin, &end))
-        for (int32_t b = begin; b < end; ++b)
-          for (int32_t slot : addsPerBatch[b]) {
-            int32_t* target = slot < 0 ? &counter : &statistics[slot];
-            if (atomic)
-              __atomic_fetch_add(target, 1, __ATOMIC_ACQ_REL);
-            else
-              *static_cast<volatile int32_t*>(target) = *static_cast<volatile int32_t*>(target) + 1;
-          }
+      while (NextRange(r, w, &begin, &end)) {
+        uint32_t splits = 0;
+        for (int32_t b = begin; b < end; ++b) {
+          if (reserves[b]) Add<atomic>(&counter);
+          splits |= splitsOf[b];
+        }
+        for (int32_t z = 0; z < 32; ++z)
+          if ((splits >> z) & 1)
+            for (int k = 0; k < 3; ++k) Add<atomic>(&statistics[3 * z + k]);
+      }
     });
-    if (atomic) {
-      __atomic_fetch_add(&counter, 1, __ATOMIC_ACQ_REL);  // the layout's two reservations
-      __atomic_fetch_add(&counter, 1, __ATOMIC_ACQ_REL);
-    }
+    Add<atomic>(&counter);  // the layout's two reservations
+    Add<atomic>(&counter);
   }
 };
 
@@ -247,7 +251,7 @@ void BM_DrawCommands(benchmark::State& state) {
   bench::ReportRatio(state, "ratio_to_sort_grouping", t.Speed(0, 1));
   if (variant == 1) bench::ReportRatio(state, "ratio_to_sse2", t.Speed(0, 2));
   const double atomics = std::max(0.0, t.Median(3) - t.Median(4));
-  state.counters["atomics_share"] = atomics / ns;
+  state.counters["atomics_percent"] = 100 * atomics / ns;
 }
 BENCHMARK(BM_DrawCommands)
     ->ArgsProduct({{0, 1}, {1, 8}})

@@ -116,32 +116,48 @@ CountJob ReadCountJob(const void* d) {
   return j;
 }
 
-void AddStatistics(const CountJob& j, const DrawBatch& batch, const BitSet512& present, const int32_t* counts) {
-  // A split mask has at most 8 bits, so splits past 31 never count.
-  const int32_t splits = j.view.splitCount < 32 ? static_cast<int32_t>(j.view.splitCount) : 32;
-  const int32_t shift = 1 + j.view.Appended();
-  int32_t entriesIn[32] = {};
-  uint32_t instancesIn[32] = {};
-  present.ForEach([&](uint32_t cfg) {
-    const uint32_t splitMask = cfg >> shift;
+// A range's per-split statistics, summed over its batches and then added to the view's with one
+// atomic add per counter: the same totals as an add per batch, without every worker's batches
+// meeting on the same few counters. A split mask has at most 8 bits, so splits past 31 never count.
+struct SplitStatistics {
+  int32_t splits;
+  int32_t entries[32];
+  uint32_t instances[32];
+  uint32_t primitives[32];
+
+  explicit SplitStatistics(uint32_t splitCount) : splits(splitCount < 32 ? static_cast<int32_t>(splitCount) : 32) {
+    for (int32_t z = 0; z < 32; ++z) entries[z] = 0, instances[z] = 0, primitives[z] = 0;
+  }
+  void AddBatch(const ViewBits& view, const DrawBatch& batch, const BitSet512& present, const int32_t* counts) {
+    const int32_t shift = 1 + view.Appended();
+    uint32_t in[32] = {};
+    present.ForEach([&](uint32_t cfg) {
+      const uint32_t splitMask = cfg >> shift;
+      for (int32_t z = 0; z < splits; ++z) {
+        if (((splitMask >> z) & 1u) == 0) continue;
+        entries[z] += 1;
+        in[z] += static_cast<uint32_t>(counts[cfg]);
+      }
+    });
+    const uint32_t perInstance = PrimitivesPerInstance(batch);
     for (int32_t z = 0; z < splits; ++z) {
-      if (((splitMask >> z) & 1u) == 0) continue;
-      entriesIn[z] += 1;
-      instancesIn[z] += static_cast<uint32_t>(counts[cfg]);
-    }
-  });
-  const uint32_t primitives = PrimitivesPerInstance(batch);
-  for (int32_t z = 0; z < splits; ++z) {
-    int32_t* slot = j.statistics + 3 * (static_cast<int64_t>(j.statisticsSlot) + z);
-    if (entriesIn[z] > 0) FetchAdd(slot + 2, entriesIn[z]);
-    if (instancesIn[z] > 0) {
-      FetchAdd(slot, static_cast<int32_t>(instancesIn[z]));
-      FetchAdd(slot + 1, static_cast<int32_t>(primitives * instancesIn[z]));
+      instances[z] += in[z];
+      primitives[z] += perInstance * in[z];
     }
   }
-}
+  void AddTo(int32_t* statistics, int32_t slot) const {
+    for (int32_t z = 0; z < splits; ++z) {
+      int32_t* s = statistics + 3 * (static_cast<int64_t>(slot) + z);
+      if (entries[z] > 0) FetchAdd(s + 2, entries[z]);
+      if (instances[z] > 0) {
+        FetchAdd(s, static_cast<int32_t>(instances[z]));
+        FetchAdd(s + 1, static_cast<int32_t>(primitives[z]));
+      }
+    }
+  }
+};
 
-void CountBatch(const CountJob& j, int32_t i) {
+void CountBatch(const CountJob& j, int32_t i, SplitStatistics& statistics) {
   const DrawBatch& batch = j.batches[i];
   BitSet512 present;
   present.Clear();
@@ -168,7 +184,7 @@ void CountBatch(const CountJob& j, int32_t i) {
   });
   j.firstEntryOut[i] = first;
   j.entryCountOut[i] = n;
-  if (j.statisticsSlot >= 0) AddStatistics(j, batch, present, counts);
+  if (j.statisticsSlot >= 0) statistics.AddBatch(j.view, batch, present, counts);
 }
 
 // ---------------------------------------------------------------- layout
@@ -418,7 +434,9 @@ void EmitBatch(const EmitJob& j, int32_t i) {
 bool CountVisibleInstancesJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
     const CountJob j = ReadCountJob(jobData);
-    for (int32_t i = begin; i < end; ++i) CountBatch(j, i);
+    SplitStatistics statistics(j.view.splitCount);
+    for (int32_t i = begin; i < end; ++i) CountBatch(j, i, statistics);
+    if (j.statisticsSlot >= 0) statistics.AddTo(j.statistics, j.statisticsSlot);
   });
 }
 
