@@ -165,6 +165,32 @@ TEST(InetHttp, FailedConnectionsGiveWinInetsCodesAtTheSend) {
   }
 }
 
+TEST(InetHttp, CredentialsAnswerTheServersChallenge) {
+  wt::LoopbackHttpServer server([](const wt::HttpRequestRecord& r) {
+    wt::HttpReply reply;
+    if (r.Header("Authorization") != "Basic dXNlcjpzZWNyZXQ=") {
+      reply.status = 401;
+      reply.headers = {{"WWW-Authenticate", "Basic realm=\"reports\""}};
+    }
+    return reply;
+  });
+  HINTERNET session = InternetOpenA("agent", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  HINTERNET connection =
+      InternetConnectA(session, "127.0.0.1", server.Port(), "user", "secret", INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET request = HttpOpenRequestA(connection, "POST", "/r", nullptr, nullptr, nullptr, kPostFlags, 0);
+  ASSERT_TRUE(HttpSendRequestA(request, nullptr, 0, (LPVOID) "body", 4)) << GetLastError();
+  DWORD status = 0, size = sizeof status;
+  EXPECT_TRUE(HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr));
+  EXPECT_EQ(status, 200u);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].HeaderCount("Authorization"), 0u) << "credentials wait for a challenge";
+  EXPECT_EQ(requests[1].body, "body");
+  InternetCloseHandle(request);
+  InternetCloseHandle(connection);
+  InternetCloseHandle(session);
+}
+
 TEST(InetHttp, ClosingTheRequestEndsASendOnAnotherThread) {
   wt::LoopbackHttpServer server;
   server.SetReply({wt::HttpReply::Action::Stall, 200, "", {}, ""});
