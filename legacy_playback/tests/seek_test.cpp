@@ -31,7 +31,7 @@ std::vector<FrameTime> ContainerFrames(const std::string& name) {
 class SeekTest : public LegacyTest {
  protected:
   void TearDown() override {
-    legacy::SeekScanLimits() = legacy::ScanLimits{};
+    legacy::SetSeekScanLimits(legacy::ScanLimits{});
     LegacyTest::TearDown();
   }
   int Seek(void* h, double target) {
@@ -90,7 +90,7 @@ TEST_F(SeekTest, PassLimitsCountAsNotFound) {
   limits[0].reads = 1;
   limits[1].time = std::chrono::steady_clock::duration::zero();
   for (const legacy::ScanLimits& l : limits) {
-    legacy::SeekScanLimits() = l;
+    legacy::SetSeekScanLimits(l);
     EXPECT_EQ(Seek(h, 0.5), -1);
   }
 }
