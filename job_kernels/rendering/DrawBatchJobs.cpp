@@ -43,12 +43,13 @@ void ReleaseBatch(const MapHolder& batchHolder, const MapHolder& rangeHolder, Gr
 }  // namespace
 
 bool ScatterToBatchesJob(void* jobData, void*, void*, WorkStealingRanges* ranges, int32_t jobIndex) {
-  const MapHolder batches = ReadHolder(jobData);
-  auto* records = ReadField<GrowableList*>(jobData, 16);
-  auto* batchList = ReadField<GrowableList*>(jobData, 24);
-  int32_t* fillCounters = ReadField<int32_t*>(jobData, 32);
-  int32_t* instanceList = ReadField<int32_t*>(jobData, 48);
+  // The record is read only once there is work: a worker handed no range touches nothing.
   return ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    const MapHolder batches = ReadHolder(jobData);
+    auto* records = ReadField<GrowableList*>(jobData, 16);
+    auto* batchList = ReadField<GrowableList*>(jobData, 24);
+    int32_t* fillCounters = ReadField<int32_t*>(jobData, 32);
+    int32_t* instanceList = ReadField<int32_t*>(jobData, 48);
     const InstanceKeyRecord* items = Items<InstanceKeyRecord>(records);
     const DrawBatch* drawBatches = Items<DrawBatch>(batchList);
     for (int32_t i = begin; i < end; ++i) {

@@ -693,6 +693,10 @@ TEST_F(DrawBatchesTest, ScatterFillsEachBatchSliceUnderConcurrentWorkers) {
   constexpr int32_t kUntouched = -7;
   for (const auto* variant : Variants()) {
     Use(*variant);
+    // A worker handed no range does not look at the record.
+    host::RunOptions none;
+    none.policy = host::RangePolicy::NoRanges;
+    EXPECT_TRUE(Parallel(JobId::ScatterToBatchesJob, nullptr, 0, none).aborts.empty());
     Scene s;
     LayManyBatches(s);
     Bucket(s);
