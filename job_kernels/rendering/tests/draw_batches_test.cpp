@@ -290,6 +290,7 @@ TEST_F(DrawBatchesTest, MaterialsBecomeBatchesWithTheirKeysClassesAndWarnings) {
     std::vector<Expected> batches;  // in list order
     uint8_t indirect;
     std::vector<std::string> log;
+    int16_t firstSubmesh = 0;  // batches' slot is the submesh: first submesh + material slot
   } cases[] = {
       {"3 materials on 2 submeshes", {{11, 0}, {12, 0}, {13, 0}}, {40, 1, {0, 0}}, {0, 1, 2}, 2, false,
        {{0, -1, 0}, {1, -1, 1}}, 1, {kTooMany, kTooMany}},
@@ -303,6 +304,8 @@ TEST_F(DrawBatchesTest, MaterialsBecomeBatchesWithTheirKeysClassesAndWarnings) {
        {{0, -1, 0}, {1, -1, 1}}, 1, {}},
       {"quads without class 4", {{11, 4}, {12, 2}}, {40, 1, {0, 2}}, {0, 1}, 2, true, {{0, -1, 0}, {1, -1, 1}}, 0, {}},
       {"class 4 from the table on device 16", {{11, 5}}, {40, 1, {0}}, {0}, 16, true, {{0, -1, 0}}, 0, {}},
+      {"from the second submesh on, 2 levels", {{11, 0}, {12, 2}}, {40, 2, {2, 3, 5}}, {0, 1}, 2, false,
+       {{1, 0, 0}, {1, 1, 0}, {2, 0, 1}, {2, 1, 1}}, 1, {}, 1},
   };
   for (const auto* variant : Variants()) {
     Use(*variant);
@@ -315,7 +318,7 @@ TEST_F(DrawBatchesTest, MaterialsBecomeBatchesWithTheirKeysClassesAndWarnings) {
       s.meshes = {c.mesh};
       s.classesFromTable = c.fromTable;
       RendererDef r;
-      r.firstSubmesh = 0;
+      r.firstSubmesh = c.firstSubmesh;
       r.materials = c.slots;
       r.d = (1u << 19) | (2u << 15) | (1u << 10) | (1u << 1) | 0x1000;
       r.lightmap = 0x0003FFFF;  // low 16 bits 0xFFFF: component bit 4 from the flag word
