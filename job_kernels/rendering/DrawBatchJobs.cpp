@@ -12,7 +12,7 @@ namespace {
 constexpr int32_t kScratchAllocator = 2;
 constexpr int32_t kCounterStride = 16;  // one counter per 64-byte line
 
-// The range of a batch loses one batch; the last batch moves into the freed place.
+// A range without batches goes: the last range moves into its place, under its key.
 void ReleaseRange(const MapHolder& rangeHolder, GrowableList* rangeList, int32_t r) {
   BatchRange* ranges = Items<BatchRange>(rangeList);
   const BatchRange last = ranges[rangeList->length - 1];
@@ -23,6 +23,8 @@ void ReleaseRange(const MapHolder& rangeHolder, GrowableList* rangeList, int32_t
   --rangeList->length;
 }
 
+// A batch without instances goes, with its range when that was the range's last batch: the last
+// batch moves into its place, under its key.
 void ReleaseBatch(const MapHolder& batchHolder, const MapHolder& rangeHolder, GrowableList* batchList,
                   GrowableList* rangeList, int32_t b) {
   DrawBatch* batches = Items<DrawBatch>(batchList);
@@ -35,8 +37,9 @@ void ReleaseBatch(const MapHolder& batchHolder, const MapHolder& rangeHolder, Gr
   }
   const DrawBatch last = batches[batchList->length - 1];
   SetOrAddKey<BatchKeys>(batchHolder, &last.key, v);
-  KeyedRemove<BatchKeys>(batchHolder.map, &Items<DrawBatch>(batchList)[b].key, false);
-  Items<DrawBatch>(batchList)[v] = last;
+  // Set before remove: when b is the last batch itself, its key ends up absent.
+  KeyedRemove<BatchKeys>(batchHolder.map, &batches[b].key, false);
+  batches[v] = last;
   --batchList->length;
 }
 
