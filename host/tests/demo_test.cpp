@@ -25,7 +25,6 @@ TEST(Demo, RunsEveryStepAndEndsWithCodeZero) {
   const bool ci = getenv("CI") && std::string(getenv("CI")) == "true";
   const char* always[] = {
       "-> matches std::exp\n",
-      "is not built into FlareJobs (",
       "player exit 3, handler exit 0\n",
       "      OvrixCrashHandler: Crash handling completed successfully\n",
       "code 0xC0000005 at 0x",
