@@ -1,0 +1,161 @@
+// Upload mode in-process: the report POSTs against a loopback server, the result lines, what is
+// deleted and what stays.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "AnalyticsUpload.h"
+#include "CrashHandler.h"
+#include "CrashPipeline.h"
+#include "HandlerFolders.h"
+#include "LaterModes.h"
+#include "ReportUpload.h"
+#include "StoredReports.h"
+#include "wincompat/http_testing.h"
+#include "WideArguments.h"
+#include "wincompat/testing.h"
+
+namespace {
+
+using wincompat::testing::HttpReply;
+using wincompat::testing::LoopbackHttpServer;
+
+const char kInsecure[] =
+    "Warning: Using insecure URL scheme 'http'. The connection will not be encrypted. And might fail in production.\n";
+
+using Arguments = WideArguments;
+
+class UploadModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const WideText& path : ListStoredReports()) DeleteReportWithMeta(path);
+    savedEvents_ = EventsEndpointUrl;
+    savedBase_ = ReportEndpointBaseUrl;
+  }
+  void TearDown() override {
+    unsetenv(kReportEndpointVariable);
+    EventsEndpointUrl = savedEvents_;
+    ReportEndpointBaseUrl = savedBase_;
+    for (const WideText& path : ListStoredReports()) DeleteReportWithMeta(path);
+  }
+  WideText Store(const std::string& name, const std::string& projectId, size_t size = 300) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = (uint8_t)(i * 13 + name.size());
+    const WideText path = StoredReportsFolder() + Utf8ToWide(name + ".json.gz");
+    EXPECT_EQ(StoreReportWithMeta(bytes, path, projectId), 0);
+    return path;
+  }
+  std::string Run(const std::vector<std::string>& args) {
+    Arguments a(args);
+    wincompat::testing::CaptureStdout();
+    EXPECT_EQ(RunUploadMode(a.Count(), a.Data()), 0);
+    return wincompat::testing::TakeStdout();
+  }
+  EngineString savedEvents_, savedBase_;
+};
+
+TEST_F(UploadModeTest, EachReportIsOneMultipartPostAndDeletedWhenAccepted) {
+  LoopbackHttpServer server;
+  server.SetReply(HttpReply{HttpReply::Action::Answer, 204});
+  setenv(kReportEndpointVariable, server.Url("").c_str(), 1);
+  const WideText first = Store("CrashReport1", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 1000);
+  const WideText second = Store("CrashReport2", "a/b c");
+  const std::string out = Run({"C:\\OvrixCrashHandler64.exe", "kvtUrl="});
+  EXPECT_EQ(out, "Found 2 potential reports:\n .. " + WideToUtf8(first) + ": " + kInsecure + "OK\n .. " +
+                     WideToUtf8(second) + ": " + kInsecure + "OK\nFound 0 pending KVT crash files\nDone.\n");
+  EXPECT_TRUE(ListStoredReports().empty());
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].requestLine, "POST /api/v2/projects/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/reports HTTP/1.1");
+  EXPECT_EQ(requests[1].requestLine, "POST /api/v2/projects/a%2Fb%20c/reports HTTP/1.1");
+  const std::size_t sizes[] = {1000, 300};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& r = requests[i];
+    EXPECT_EQ(r.Header("Content-Type"), "multipart/form-data; boundary=----------V2ymHFg03ehbqgZCaKO6jy");
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(sizes[i] + 373));
+    EXPECT_EQ(r.HeaderCount("Content-Length"), 1u);
+    EXPECT_EQ(r.HeaderCount("Expect"), 0u);
+    EXPECT_EQ(r.Header("User-Agent"), "OvrixCrashHandler");
+    ASSERT_EQ(r.body.size(), sizes[i] + 373);
+    // The file part carries the stored gzip bytes unchanged.
+    const std::string name = i == 0 ? "CrashReport1" : "CrashReport2";
+    std::string stored;
+    for (size_t k = 0; k < sizes[i]; ++k) stored += (char)(uint8_t)(k * 13 + name.size());
+    const size_t at = r.body.find("Content-Type: application/octet-stream\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(r.body.substr(at + 42, sizes[i]), stored);
+    EXPECT_EQ(r.body.substr(0, 4), "----");
+    EXPECT_LT(r.body.find("name=\"ver\""), r.body.find("name=\"lan\""));
+  }
+}
+
+TEST_F(UploadModeTest, WhatStaysStored) {
+  struct Case {
+    int status;
+    bool keep;  // --no-delete
+    bool dropMeta;
+    const char* text;
+    bool stays;
+  };
+  const Case cases[] = {
+      {302, false, false, "Failed to upload", true},
+      {500, false, false, "Failed to upload", true},
+      {429, false, false, "Failed to upload", true},
+      {200, true, false, "OK", true},
+      {200, false, true, "Missing metadata", true},
+      {200, false, false, "OK", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.keep ? " keep" : "") + (c.dropMeta ? " no meta" : ""));
+    LoopbackHttpServer server;
+    server.SetReply(HttpReply{HttpReply::Action::Answer, c.status, "", {{"Location", "http://127.0.0.1:1/"}}});
+    setenv(kReportEndpointVariable, server.Url("").c_str(), 1);
+    const WideText path = Store("CrashReport", "p");
+    if (c.dropMeta) DeleteFileW(ReportMetaPath(path).c_str());
+    std::vector<std::string> args = {"C:\\OvrixCrashHandler64.exe"};
+    if (c.keep) args.push_back("--NO-DELETE");
+    const std::string out = Run(args);
+    EXPECT_NE(out.find(std::string(c.text) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES, c.stays);
+    if (c.stays && !c.dropMeta) {
+      EXPECT_EQ(server.Requests().size(), 1u);
+      EXPECT_EQ(ListStoredReports().size(), 1u);
+    }
+    for (const WideText& p : ListStoredReports()) DeleteReportWithMeta(p);
+    DeleteFileW(path.c_str());
+  }
+}
+
+TEST_F(UploadModeTest, ReportChecksComeBeforeAnySend) {
+  StoredReport report;
+  report.projectId = "";
+  EXPECT_EQ(UploadCrashReport(report), 2);  // no bytes comes first
+  report.bytes = {1, 2, 3};
+  EXPECT_EQ(UploadCrashReport(report), 10);
+  ReportEndpointBaseUrl = "";
+  EXPECT_EQ(UploadCrashReport(report), 7);
+}
+
+// The events address from "kvtUrl=", with the user information handed over beside the command
+// line; the events POST reaches the loopback server.
+TEST_F(UploadModeTest, EventsGoToTheGivenUrlWithItsUserInformation) {
+  LoopbackHttpServer server;
+  const std::string header = "{\"appid\":\"a\",\"userid\":\"u\",\"machineid\":\"m\"}";
+  const WideText path = PendingCrashFolder() + TEXT("crash.json");
+  const std::string content = header + "\n{\"msg\":{}}";
+  ASSERT_TRUE(WriteWholeFile(path, content.data(), content.size()));
+  SetEnvironmentVariableW(kEventsUserInfoVariable, TEXT("user:pw"));
+  const std::string out = Run({"prog", "kvtUrl=" + server.Url("/v1/events")});
+  EXPECT_NE(out.find("Found 1 pending KVT crash files\n"), std::string::npos) << out;
+  ASSERT_EQ(server.Requests().size(), 1u) << out;
+  const std::string withUser = "http://user:pw@127.0.0.1:" + std::to_string(server.Port()) + "/v1/events";
+  EXPECT_EQ(std::string(EventsEndpointUrl.c_str()), withUser);
+  EXPECT_EQ(server.Requests()[0].body, "{\"common\":" + header + "}\n{\"msg\":{}}");
+  WCHAR left[8];
+  EXPECT_EQ(GetEnvironmentVariableW(kEventsUserInfoVariable, left, 8), 0u);
+}
+
+}  // namespace
