@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CrashReportEvent.h"
+#include "NoOutsideService.h"
 #include "Modules/JSONSerialize/Public/JSONRead.h"
 #include "host/FakePlayer.h"
 #include "wincompat/http_testing.h"
@@ -288,7 +289,7 @@ class UploadRoadTest : public RealCrashTest {
     unsetenv("WINCOMPAT_CREATE_PROCESS_LOG");  // the upload-mode copy really starts
   }
   void TearDown() override {
-    unsetenv("OVRIX_CRASH_HANDLER_REPORT_URL");
+    RestoreNowhereReportService();
     RealCrashTest::TearDown();
   }
   host::FakePlayerRun Crash(const std::string& service, const std::string& fileName) {

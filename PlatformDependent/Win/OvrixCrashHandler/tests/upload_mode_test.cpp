@@ -2,7 +2,9 @@
 // deleted and what stays.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "ReportUpload.h"
 #include "StoredReports.h"
 #include "wincompat/http_testing.h"
+#include "NoOutsideService.h"
 #include "WideArguments.h"
 #include "wincompat/testing.h"
 
@@ -35,7 +38,7 @@ class UploadModeTest : public ::testing::Test {
     savedBase_ = ReportEndpointBaseUrl;
   }
   void TearDown() override {
-    unsetenv(kReportEndpointVariable);
+    RestoreNowhereReportService();
     EventsEndpointUrl = savedEvents_;
     ReportEndpointBaseUrl = savedBase_;
     for (const WideText& path : ListStoredReports()) DeleteReportWithMeta(path);
@@ -156,6 +159,85 @@ TEST_F(UploadModeTest, EventsGoToTheGivenUrlWithItsUserInformation) {
   EXPECT_EQ(server.Requests()[0].body, "{\"common\":" + header + "}\n{\"msg\":{}}");
   WCHAR left[8];
   EXPECT_EQ(GetEnvironmentVariableW(kEventsUserInfoVariable, left, 8), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The restart, recorded instead of started: its result, the fallback header it leaves, and the
+// user information handed over beside the command line and taken back.
+class RespawnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = ::testing::TempDir() + "/respawn_" + std::to_string(GetCurrentProcessId()) + ".txt";
+    std::remove(log_.c_str());
+    setenv("WINCOMPAT_CREATE_PROCESS_LOG", log_.c_str(), 1);
+    header_ = PendingCrashFolder() + TEXT(".header");
+    DeleteFileW(header_.c_str());
+  }
+  void TearDown() override {
+    unsetenv("WINCOMPAT_CREATE_PROCESS_LOG");
+    wincompat::testing::ClearFailures();
+    std::remove(log_.c_str());
+    DeleteFileW(header_.c_str());
+  }
+  std::string Header() {
+    HANDLE h = CreateFileW(header_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "<none>";
+    char buffer[512];
+    DWORD got = 0;
+    ReadFile(h, buffer, sizeof buffer, &got, nullptr);
+    CloseHandle(h);
+    return std::string(buffer, got);
+  }
+  bool Respawn(const std::string& event, const std::string& url = "") {
+    CrashHandlerState state;
+    state.analyticsCrashEventString = event;
+    state.analyticsUrl = url;
+    WideArguments args({"C:\\OvrixCrashHandler64.exe", "1", "2"});
+    return RespawnForUpload(args.Count(), args.Data(), state);
+  }
+  std::string log_;
+  WideText header_;
+};
+
+TEST_F(RespawnTest, FallbackHeaderOnlyFromACompleteHeaderLine) {
+  const std::string valid = "{\"appid\":\"a\",\"userid\":\"u\",\"machineid\":\"m\"}";
+  EXPECT_FALSE(Respawn(valid + "\n{\"msg\":{}}"));  // false: started
+  EXPECT_EQ(Header(), valid);
+  // No line feed, or an empty machineid: the earlier header stays, and no ".tmp" is left.
+  EXPECT_FALSE(Respawn("{\"appid\":\"b\",\"userid\":\"u\",\"machineid\":\"m\"}"));
+  EXPECT_FALSE(Respawn("{\"appid\":\"b\",\"userid\":\"u\",\"machineid\":\"\"}\n{}"));
+  EXPECT_EQ(Header(), valid);
+  const WideText temporary = header_ + TEXT(".tmp");
+  EXPECT_EQ(GetFileAttributesW(temporary.c_str()), INVALID_FILE_ATTRIBUTES);
+  // A failed move leaves no ".tmp" either.
+  wincompat::testing::FailCall("MoveFileExW", 1, ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(Respawn("{\"appid\":\"c\",\"userid\":\"u\",\"machineid\":\"m\"}\n{}"));
+  EXPECT_EQ(Header(), valid);
+  EXPECT_EQ(GetFileAttributesW(temporary.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(RespawnTest, ResultAndTheUserInformationHandOver) {
+  std::string seen;
+  wincompat::testing::SetCallHook("CreateProcessW", [&] {
+    WCHAR value[64] = {};
+    const DWORD n = GetEnvironmentVariableW(kEventsUserInfoVariable, value, 64);
+    seen = WideToUtf8(WideText(value, n));
+  });
+  EXPECT_FALSE(Respawn("", "https://user:pw@events.example/v1/events"));
+  wincompat::testing::SetCallHook("CreateProcessW", {});
+  EXPECT_EQ(seen, "user:pw");
+  WCHAR left[8];
+  EXPECT_EQ(GetEnvironmentVariableW(kEventsUserInfoVariable, left, 8), 0u);
+  std::ifstream in(log_);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "\"C:\\OvrixCrashHandler64.exe\" \"1\" \"2\" \"kvtUrl=https://events.example/v1/events\" ");
+
+  wincompat::testing::FailCall("CreateProcessW", 1, ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(Respawn(""));  // true: not started
 }
 
 }  // namespace
