@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "NoOutsideService.h"
 #include "WideArguments.h"
 #include "wincompat/testing.h"
+#include "wincompat/testing_files.h"
 
 namespace {
 
@@ -43,11 +45,20 @@ class UploadModeTest : public ::testing::Test {
     ReportEndpointBaseUrl = savedBase_;
     for (const WideText& path : ListStoredReports()) DeleteReportWithMeta(path);
   }
-  WideText Store(const std::string& name, const std::string& projectId, size_t size = 300) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = (uint8_t)(i * 13 + name.size());
+  // A gzip-compressed JSON report stored with its meta file; its bytes as stored.
+  WideText Store(const std::string& name, const std::string& projectId, std::string* stored = nullptr) {
+    std::string json = "{\"name\":\"" + name + "\",\"log\":\"";
+    for (int i = 0; i < 200; ++i) json += std::to_string(i * 7919 % 1000);
+    json += "\"}";
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(GzipCompress(json.data(), json.size(), bytes));
     const WideText path = StoredReportsFolder() + Utf8ToWide(name + ".json.gz");
     EXPECT_EQ(StoreReportWithMeta(bytes, path, projectId), 0);
+    if (stored) {
+      std::ifstream in(wincompat::testing::HostPath(WideToUtf8(path)), std::ios::binary);
+      stored->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      EXPECT_EQ(stored->size(), bytes.size());
+    }
     return path;
   }
   std::string Run(const std::vector<std::string>& args) {
@@ -63,8 +74,9 @@ TEST_F(UploadModeTest, EachReportIsOneMultipartPostAndDeletedWhenAccepted) {
   LoopbackHttpServer server;
   server.SetReply(HttpReply{HttpReply::Action::Answer, 204});
   setenv(kReportEndpointVariable, server.Url("").c_str(), 1);
-  const WideText first = Store("CrashReport1", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", 1000);
-  const WideText second = Store("CrashReport2", "a/b c");
+  std::string storedBytes[2];
+  const WideText first = Store("CrashReport1", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", &storedBytes[0]);
+  const WideText second = Store("CrashReport2", "a/b c", &storedBytes[1]);
   const std::string out = Run({"C:\\OvrixCrashHandler64.exe", "kvtUrl="});
   EXPECT_EQ(out, "Found 2 potential reports:\n .. " + WideToUtf8(first) + ": " + kInsecure + "OK\n .. " +
                      WideToUtf8(second) + ": " + kInsecure + "OK\nFound 0 pending KVT crash files\nDone.\n");
@@ -74,9 +86,10 @@ TEST_F(UploadModeTest, EachReportIsOneMultipartPostAndDeletedWhenAccepted) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].requestLine, "POST /api/v2/projects/0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0/reports HTTP/1.1");
   EXPECT_EQ(requests[1].requestLine, "POST /api/v2/projects/a%2Fb%20c/reports HTTP/1.1");
-  const std::size_t sizes[] = {1000, 300};
   for (size_t i = 0; i < 2; ++i) {
     const auto& r = requests[i];
+    const std::string& stored = storedBytes[i];
+    const size_t sizes[] = {storedBytes[0].size(), storedBytes[1].size()};
     EXPECT_EQ(r.Header("Content-Type"), "multipart/form-data; boundary=----------V2ymHFg03ehbqgZCaKO6jy");
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(sizes[i] + 373));
     EXPECT_EQ(r.HeaderCount("Content-Length"), 1u);
@@ -84,9 +97,6 @@ TEST_F(UploadModeTest, EachReportIsOneMultipartPostAndDeletedWhenAccepted) {
     EXPECT_EQ(r.Header("User-Agent"), "OvrixCrashHandler");
     ASSERT_EQ(r.body.size(), sizes[i] + 373);
     // The file part carries the stored gzip bytes unchanged.
-    const std::string name = i == 0 ? "CrashReport1" : "CrashReport2";
-    std::string stored;
-    for (size_t k = 0; k < sizes[i]; ++k) stored += (char)(uint8_t)(k * 13 + name.size());
     const size_t at = r.body.find("Content-Type: application/octet-stream\r\n\r\n");
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(r.body.substr(at + 42, sizes[i]), stored);
