@@ -1,6 +1,7 @@
 #include "LaterModes.h"
 
 #include <cstring>
+#include <vector>
 
 #include "AnalyticsCrashFile.h"
 #include "AnalyticsUpload.h"
@@ -47,7 +48,7 @@ void WriteFallbackHeader(const CrashHandlerState& state) {
   MetricsHeader parsed;
   ParseMetricsHeader(header.c_str(), parsed);
   if (!parsed.IsValid()) return;
-  const WideText path = GetTempFolder() + kPendingCrashFolderName + TEXT("\\") + kFallbackHeaderName;
+  const WideText path = PendingCrashFolder() + kFallbackHeaderName;
   const WideText temporary = path + TEXT(".tmp");
   if (!WriteWholeFile(temporary, header.data(), header.size())) {
     DeleteFileW(temporary.c_str());
