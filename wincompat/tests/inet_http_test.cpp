@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wincompat/http_testing.h"
@@ -164,6 +165,49 @@ TEST(InetHttp, FailedConnectionsGiveWinInetsCodesAtTheSend) {
   }
 }
 
+TEST(InetHttp, CredentialsAnswerTheServersChallenge) {
+  wt::LoopbackHttpServer server([](const wt::HttpRequestRecord& r) {
+    wt::HttpReply reply;
+    if (r.Header("Authorization") != "Basic dXNlcjpzZWNyZXQ=") {
+      reply.status = 401;
+      reply.headers = {{"WWW-Authenticate", "Basic realm=\"reports\""}};
+    }
+    return reply;
+  });
+  HINTERNET session = InternetOpenA("agent", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  HINTERNET connection =
+      InternetConnectA(session, "127.0.0.1", server.Port(), "user", "secret", INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET request = HttpOpenRequestA(connection, "POST", "/r", nullptr, nullptr, nullptr, kPostFlags, 0);
+  ASSERT_TRUE(HttpSendRequestA(request, nullptr, 0, (LPVOID) "body", 4)) << GetLastError();
+  DWORD status = 0, size = sizeof status;
+  EXPECT_TRUE(HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr));
+  EXPECT_EQ(status, 200u);
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].HeaderCount("Authorization"), 0u) << "credentials wait for a challenge";
+  EXPECT_EQ(requests[1].body, "body");
+  InternetCloseHandle(request);
+  InternetCloseHandle(connection);
+  InternetCloseHandle(session);
+}
+
+TEST(InetHttp, ClosingTheRequestEndsASendOnAnotherThread) {
+  wt::LoopbackHttpServer server;
+  server.SetReply({wt::HttpReply::Action::Stall, 200, "", {}, ""});
+  HINTERNET session = InternetOpenA("agent", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+  HINTERNET connection =
+      InternetConnectA(session, "127.0.0.1", server.Port(), nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+  HINTERNET request = HttpOpenRequestA(connection, "POST", "/", nullptr, nullptr, nullptr, kPostFlags, 0);
+  std::thread closer([&] {
+    if (server.WaitForRequests(1, 60s)) InternetCloseHandle(request);
+  });
+  EXPECT_FALSE(HttpSendRequestA(request, nullptr, 0, (LPVOID) "x", 1));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INTERNET_OPERATION_CANCELLED);
+  closer.join();
+  InternetCloseHandle(connection);
+  InternetCloseHandle(session);
+}
+
 TEST(InetHttp, MisuseAndInjectedFailures) {
   wt::Reset();
   SetLastError(0);
@@ -263,7 +307,7 @@ TEST(InetCrackUrl, PartsPortsAndBadInput) {
     EXPECT_EQ(text(u.lpszUrlPath, u.dwUrlPathLength), c.path) << c.url;
     EXPECT_EQ(text(u.lpszExtraInfo, u.dwExtraInfoLength), c.extra) << c.url;
     EXPECT_EQ(u.nPort, c.port) << c.url;
-    if (u.lpszHostName) EXPECT_TRUE(u.lpszHostName >= c.url && u.lpszHostName < c.url + strlen(c.url));
+    EXPECT_TRUE(u.lpszHostName >= c.url && u.lpszHostName < c.url + strlen(c.url)) << "points into the URL";
   }
   EXPECT_EQ(sizeof(URL_COMPONENTSA), 104u);
 
