@@ -159,7 +159,8 @@ int RunUploadMode(int count, LPWSTR* arguments) {
 
   WCHAR base[2048] = {};
   const DWORD n = GetEnvironmentVariableW(Utf8ToWide(kReportEndpointVariable).c_str(), base, 2048);
-  const std::string replacement = n > 0 && n < 2048 ? WideToUtf8(WideText(base, n)) : std::string();
+  std::string replacement = n > 0 && n < 2048 ? WideToUtf8(WideText(base, n)) : std::string();
+  while (!replacement.empty() && replacement.back() == '/') replacement.pop_back();  // the paths bring their own
   if (IsHttpUrl(replacement)) ReportEndpointBaseUrl = replacement.c_str();
 
   const std::vector<WideText> paths = ListStoredReports();

@@ -125,7 +125,7 @@ TEST_F(UploadModeTest, WhatStaysStored) {
     SCOPED_TRACE(std::to_string(c.status) + (c.keep ? " keep" : "") + (c.dropMeta ? " no meta" : ""));
     LoopbackHttpServer server;
     server.SetReply(HttpReply{HttpReply::Action::Answer, c.status, "", {{"Location", "http://127.0.0.1:1/"}}});
-    setenv(kReportEndpointVariable, server.Url("").c_str(), 1);
+    setenv(kReportEndpointVariable, server.Url("/").c_str(), 1);  // a trailing separator is dropped
     const WideText path = Store("CrashReport", "p");
     if (c.dropMeta) DeleteFileW(ReportMetaPath(path).c_str());
     std::vector<std::string> args = {"C:\\OvrixCrashHandler64.exe"};
@@ -133,8 +133,11 @@ TEST_F(UploadModeTest, WhatStaysStored) {
     const std::string out = Run(args);
     EXPECT_NE(out.find(std::string(c.text) + "\n"), std::string::npos) << out;
     EXPECT_EQ(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES, c.stays);
+    if (!c.dropMeta) {
+      ASSERT_EQ(server.Requests().size(), 1u);
+      EXPECT_EQ(server.Requests()[0].target, "/api/v2/projects/p/reports");
+    }
     if (c.stays && !c.dropMeta) {
-      EXPECT_EQ(server.Requests().size(), 1u);
       EXPECT_EQ(ListStoredReports().size(), 1u);
     }
     for (const WideText& p : ListStoredReports()) DeleteReportWithMeta(p);
