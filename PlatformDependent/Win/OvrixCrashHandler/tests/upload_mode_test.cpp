@@ -16,6 +16,8 @@
 #include "LaterModes.h"
 #include "ReportUpload.h"
 #include "StoredReports.h"
+
+#include <wininet.h>
 #include "wincompat/http_testing.h"
 #include "NoOutsideService.h"
 #include "WideArguments.h"
@@ -251,6 +253,48 @@ TEST_F(RespawnTest, ResultAndTheUserInformationHandOver) {
 
   wincompat::testing::FailCall("CreateProcessW", 1, ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(Respawn(""));  // true: not started
+}
+
+}  // namespace
+
+namespace {
+
+// Only the exact scheme "http" goes out in the clear, with the warning; "HTTP" and "https" ask
+// for TLS, which the plain loopback server cannot answer.
+TEST(HttpPostScheme, OnlyLowerCaseHttpIsSentInTheClear) {
+  // The plain server never answers a TLS hello: the handshake waits for WinINet's connect
+  // time-out, which the test shortens for every session and puts back after.
+  auto setConnectTimeout = [](DWORD ms) {
+    InternetSetOptionA(nullptr, INTERNET_OPTION_CONNECT_TIMEOUT, &ms, sizeof ms);
+  };
+  setConnectTimeout(3000);
+  LoopbackHttpServer server;
+  const std::string port = std::to_string(server.Port());
+  struct Case {
+    std::string scheme;
+    bool clear;
+  };
+  const Case cases[] = {{"http", true}, {"HTTP", false}, {"https", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    const size_t before = server.Requests().size();
+    wincompat::testing::CaptureStdout();
+    const UploadResult r = HttpPost(CrackUrl((c.scheme + "://127.0.0.1:" + port + "/x?q=1").c_str()), "", "b", 1);
+    const std::string out = wincompat::testing::TakeStdout();
+    EXPECT_EQ(out.find(kInsecure) != std::string::npos, c.clear) << out;
+    if (c.clear) {
+      EXPECT_EQ(r.resultCode, 0);
+      EXPECT_EQ(r.httpStatus, 200u);
+      ASSERT_EQ(server.Requests().size(), before + 1);
+      EXPECT_EQ(server.Requests().back().requestLine, "POST /x HTTP/1.1");
+    } else {
+      EXPECT_EQ(r.resultCode, 8);
+      EXPECT_NE(r.win32Error, 0u);
+      for (size_t i = before; i < server.Requests().size(); ++i)
+        EXPECT_NE(server.Requests()[i].requestLine, "POST /x HTTP/1.1");
+    }
+  }
+  setConnectTimeout(60000);
 }
 
 }  // namespace
