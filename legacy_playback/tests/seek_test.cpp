@@ -36,7 +36,8 @@ class SeekTest : public LegacyTest {
   }
   int Seek(void* h, double target) {
     TXPlaybackSeek(h, target);
-    EXPECT_EQ(TXPlaybackSeeking(h), 1);
+    // No check of the in-progress state here: a near target's worker and the engine's seek can both
+    // be done before the next call.
     EXPECT_TRUE(WaitFor([&] { return TXPlaybackSeeking(h) != 1; }));
     return TXPlaybackSeeking(h);
   }
