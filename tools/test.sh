@@ -25,6 +25,7 @@ sanitizer_skip=(
   'crash_handler_tests\.RealCrashTest\.EachKindLeavesAStoredReportAndADumpThatLldbOpens'
   'crash_handler_tests\.RealCrashTest\.NonFinalCrashThenARealOneTerminated'
   'crash_handler_tests\.RealCrashTest\.SameCrashSameHashAcrossRuns'
+  'crash_handler_tests\.UploadRoadTest\.CrashRestartUploadWithNothingLostWhileTheServiceIsDown'
   'crash_handler_tests\.RealWalkTest\.CrashedThreadThroughTheFaultToMain'
   'host_tests\.Demo\.RunsEveryStepAndEndsWithCodeZero'
 )

@@ -1,7 +1,8 @@
 // The crash handler as the player starts it: the fake player runs OvrixCrashHandler64 with a pipe
 // on its input and its file log on, sends it messages, signals a crash that is not the last one,
-// and then ends. A second player crashes for real; the step shows the crash folder and the stored
-// report that the handler made of it.
+// and then ends. A second player, an editor, crashes for real; the step shows the crash folder and
+// what the handler's upload-mode copy sent to a loopback service: the stored report and the
+// analytics event.
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include "DemoSteps.h"
 #include "host/FakePlayer.h"
+#include "wincompat/http_testing.h"
 
 namespace demo {
 namespace {
@@ -72,25 +74,64 @@ std::vector<std::filesystem::path> Entries(const std::string& folder, const std:
   return out;
 }
 
-// A null write in the player; true when a crash folder with a minidump and a stored report came of it.
+// The report's fields as the service received them (the gzip bytes of the form's file part).
+bool PrintReceivedReport(const std::string& folder, const std::string& body) {
+  const std::string mark = "Content-Type: application/octet-stream\r\n\r\n";
+  const size_t begin = body.find(mark);
+  const size_t end = body.rfind("\r\n--");
+  if (begin == std::string::npos || end == std::string::npos || end < begin + mark.size()) return false;
+  const std::string gz = folder + "/received.json.gz";
+  std::ofstream(gz, std::ios::binary) << body.substr(begin + mark.size(), end - begin - mark.size());
+  rapidjson::Document json;
+  json.Parse(Command("gzip -dc '" + gz + "'").c_str());
+  if (!json.IsObject()) return false;
+  auto text = [&](const char* key) {
+    return json.HasMember(key) && json[key].IsString() ? std::string(json[key].GetString()) : std::string();
+  };
+  printf("      client_report_id %s, name \"%s\", version %s, localprojectid %s, client_ts %llu\n",
+         text("client_report_id").c_str(), text("name").c_str(), text("version").c_str(),
+         text("localprojectid").c_str(),
+         json.HasMember("client_ts") && json["client_ts"].IsUint64() ? (unsigned long long)json["client_ts"].GetUint64() : 0ull);
+  if (!json.HasMember("native_crash") || !json["native_crash"].IsObject() || !json["native_crash"].HasMember("threads"))
+    return false;
+  const auto& threads = json["native_crash"]["threads"];
+  std::string crashed;
+  for (const auto& t : threads.GetArray())
+    if (t.HasMember("crashed") && t["crashed"].IsTrue() && t["name"].IsString()) crashed = t["name"].GetString();
+  printf("      native crash: %u threads, the crashed one \"%s\"\n", (unsigned)threads.Size(), crashed.c_str());
+  return !crashed.empty() && text("localprojectid") == "tembrix-demo";
+}
+
+// A null write in an editor player: the crash folder with its minidump, then the handler's
+// upload-mode copy sends the stored report and the analytics event to a loopback service. True
+// when both arrived and nothing was left behind.
 bool RunRealCrash(const std::string& folder) {
   const std::string sandbox = folder + "/sandbox";
   std::error_code error;
   std::filesystem::create_directories(sandbox + "/C/temp", error);
+  wincompat::testing::LoopbackHttpServer service;
+  service.SetReply(wincompat::testing::HttpReply{wincompat::testing::HttpReply::Action::Answer, 204});
   host::FakePlayerRun run;
   {
     ScopedEnv root("WINCOMPAT_SANDBOX", sandbox);
     ScopedEnv tmp("TMP", "C:\\temp\\");
-    ScopedEnv spawns("WINCOMPAT_CREATE_PROCESS_LOG", folder + "/spawned.txt");
+    ScopedEnv reportService("OVRIX_CRASH_HANDLER_REPORT_URL", service.Url(""));
     const std::string report =
         "{\"name\":\"Tembrix Demo\",\"version\":\"1.4.2\",\"localprojectid\":\"tembrix-demo\",\"platform\":\"Windows\"}";
+    const std::string event =
+        "{\"appid\":\"tembrix\",\"userid\":\"demo-user\",\"machineid\":\"demo-machine\",\"runmode\":\"editor\"}\n"
+        "{\"type\":\"analytics.crash.v1\",\"msg\":{\"ts\":1,\"eventData\":{\"key\":\"CrashDetails\",\"value\":null}}}";
     run = host::RunFakePlayer({}, {host::MessageStep({"SetMetaData", "ReportJson", report}),
-                                   host::MessageStep({"SetShowDialog", "false"}), "threads:2", "fault:null-write"},
-                              20000);
+                                   host::MessageStep({"SetShowDialog", "false"}), host::MessageStep({"SetIsEditor", "true"}),
+                                   host::MessageStep({"SetAnalyticsCrashFilePath", "C:\\temp\\OvrixKVTCrashes\\demo.json"}),
+                                   host::MessageStep({"SetAnalyticsCrashEventString", event}),
+                                   host::MessageStep({"SetAnalyticsURL", service.Url("/v1/events")}), "threads:2",
+                                   "fault:null-write"},
+                              30000, true);
   }
   size_t at = run.output.find("player: fault ");
   std::string fault = at == std::string::npos ? "" : run.output.substr(at + 8, run.output.find('\n', at) - at - 8);
-  printf("    a real crash of a second player (%s): player ended by signal %d, handler exit %d\n", fault.c_str(),
+  printf("    a real crash of an editor player (%s): player ended by signal %d, handler exit %d\n", fault.c_str(),
          run.playerExit - 1000, run.handlerExit);
   bool dump = false;
   for (const auto& crash : Entries(sandbox + "/C/temp", "Crash_")) {
@@ -100,34 +141,26 @@ bool RunRealCrash(const std::string& folder) {
       dump |= file.filename() == "crash.dmp";
     }
   }
-  bool stored = false;
-  const std::string reports = sandbox + "/C/Users/Player/AppData/LocalLow/Ovrix/CrashReports";
-  for (const auto& file : Entries(reports, "CrashReport")) {
-    if (file.extension() != ".gz") continue;
-    std::string meta = file.string().substr(0, file.string().size() - 3) + ".meta";
-    printf("    stored report %s (%ju bytes, gzip) and its %ju-byte meta file:\n", file.filename().c_str(),
-           (uintmax_t)std::filesystem::file_size(file, error), (uintmax_t)std::filesystem::file_size(meta, error));
-    rapidjson::Document json;
-    json.Parse(Command("gzip -dc '" + file.string() + "'").c_str());
-    if (!json.IsObject()) continue;
-    auto text = [&](const char* key) {
-      return json.HasMember(key) && json[key].IsString() ? std::string(json[key].GetString()) : std::string();
-    };
-    printf("      client_report_id %s, name \"%s\", version %s, localprojectid %s, client_ts %llu\n",
-           text("client_report_id").c_str(), text("name").c_str(), text("version").c_str(),
-           text("localprojectid").c_str(),
-           json.HasMember("client_ts") && json["client_ts"].IsUint64() ? (unsigned long long)json["client_ts"].GetUint64() : 0ull);
-    if (json.HasMember("native_crash") && json["native_crash"].IsObject() && json["native_crash"].HasMember("threads")) {
-      const auto& threads = json["native_crash"]["threads"];
-      std::string crashed;
-      for (const auto& t : threads.GetArray())
-        if (t.HasMember("crashed") && t["crashed"].IsTrue() && t["name"].IsString()) crashed = t["name"].GetString();
-      printf("      native crash: %u threads walked, the crashed one \"%s\"\n", (unsigned)threads.Size(),
-             crashed.c_str());
-      stored = !crashed.empty() && text("localprojectid") == "tembrix-demo";
+  printf("    the handler restarted itself in upload mode (%d process):\n", run.uploadCopies);
+  for (const std::string& line : LastLines(run.output, 1000))
+    if (line.rfind("Found ", 0) == 0 || line.rfind(" .. ", 0) == 0 || line == "OK" || line == "Failed to upload" ||
+        line == "Done.")
+      printf("      %s\n", line.c_str());
+  bool report = false, event = false;
+  for (const auto& request : service.Requests()) {
+    printf("    the service received %s (%zu bytes)\n", request.requestLine.c_str(), request.body.size());
+    if (request.target.rfind("/api/v2/projects/", 0) == 0) report = PrintReceivedReport(folder, request.body) || report;
+    if (request.target == "/v1/events") {
+      const size_t lineFeed = request.body.find('\n');
+      printf("      %s\n", request.body.substr(0, lineFeed).c_str());
+      event = request.body.rfind("{\"common\":{\"appid\":\"tembrix\"", 0) == 0 &&
+              request.body.find("CrashDetails", lineFeed) != std::string::npos;
     }
   }
-  return !run.timedOut && run.handlerExit == 0 && dump && stored;
+  const size_t left = Entries(sandbox + "/C/Users/Player/AppData/LocalLow/Ovrix/CrashReports", "").size() +
+                      Entries(sandbox + "/C/temp/OvrixKVTCrashes", "").size();
+  printf("    stored reports and pending events left: %zu\n", left);
+  return !run.timedOut && run.handlerExit == 0 && dump && report && event && left == 0;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// FlareJobs as the player uses it: initialised with the job host's resolver, then one built job
-// run on worker threads over stolen ranges, and one job that is not built yet.
+// FlareJobs as the player uses it: initialised with the job host's resolver, then one job run on
+// worker threads over stolen ranges.
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -16,31 +16,12 @@ namespace {
 // Jobs are exported under their hashes.
 const char kExpJob[] = "829e8f67fffa76970a189ee0daa05abc";
 
-// The job table's rows, to find a parallel-for job that is not built yet.
-struct JobRow {
-  const char* hash;
-  const char* name;
-  const char* entry;
-};
-#define FLARE_JOB(hash, name, entry, ...) {hash, #name, #entry},
-const JobRow kJobRows[] = {
-#include "job_kernels/frame/JobTable.inc"
-};
-#undef FLARE_JOB
-
 // The record of a unary element-wise job.
 struct UnaryRecord {
   const float* input;
   float* output;
   uint32_t p0, p1;
 };
-
-// The variant named at the end of a "not built" message: "... is not built into FlareJobs (avx2)".
-std::string VariantOf(const std::string& message) {
-  size_t open = message.rfind('(');
-  if (open == std::string::npos || message.back() != ')') return "";
-  return message.substr(open + 1, message.size() - open - 2);
-}
 
 }  // namespace
 
@@ -77,26 +58,6 @@ Outcome RunFlareJobs() {
   for (size_t i : {0, 16, 32, 40, 63}) printf(" exp(%g)=%.6g", input[i], output[i]);
   printf(" -> %s\n", right ? "matches std::exp" : "WRONG");
 
-  // A job without a body answers through flare_abort; its message names the variant in use. The
-  // parallel-for jobs are called with no ranges, so that a built one has nothing to do and just
-  // returns; the first that aborts is shown.
-  options.policy = host::RangePolicy::NoRanges;
-  options.workers = 1;
-  bool shown = false;
-  for (const JobRow& row : kJobRows) {
-    auto job = reinterpret_cast<host::JobEntryFn>(jobs.Symbol(row.hash));
-    if (std::string(row.entry) != "Entry" || !job) continue;
-    run = jobs.RunParallelFor(job, nullptr, 0, options);
-    if (run.aborts.empty()) continue;
-    const host::JobAbort& abort = run.aborts.front();
-    printf("    %s -> flare_abort %s: \"%s\"\n", row.name, abort.type.c_str(), abort.message.c_str());
-    std::string variant = VariantOf(abort.message);
-    printf("    variant chosen by flare.initialize: %s\n", variant.empty() ? "unknown" : variant.c_str());
-    right = right && abort.type == "System.NotImplementedException" && !variant.empty();
-    shown = true;
-    break;
-  }
-  if (!shown) printf("    every parallel-for job is built now: no unbuilt job to show\n");
   jobs.FreeLiveBlocks();
   return right ? Outcome::Passed : Outcome::Failed;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -39,13 +40,23 @@ int FindNumberAfter(const std::string& text, const std::string& marker) {
   return atoi(text.c_str() + at + marker.size());
 }
 
+// Every child of this process, from /proc.
+void KillChildren() {
+  const std::string root = "/proc/self/task/";
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    std::ifstream children(entry.path() / "children");
+    pid_t pid = 0;
+    while (children >> pid) kill(pid, SIGKILL);
+  }
+}
+
 }  // namespace
 
 std::string FakePlayerPath() { return DeliverableDir() + "/ovrix_fake_player"; }
 std::string CrashHandlerPath() { return DeliverableDir() + "/OvrixCrashHandler64"; }
 
 FakePlayerRun RunFakePlayer(const std::vector<std::string>& options, const std::vector<std::string>& steps,
-                            int timeoutMs) {
+                            int timeoutMs, bool waitForUploadCopy) {
   using Clock = std::chrono::steady_clock;
   FakePlayerRun run;
   // The handler outlives a player that exits first; it is then adopted by this process.
@@ -116,6 +127,23 @@ FakePlayerRun RunFakePlayer(const std::vector<std::string>& options, const std::
   int status = 0;
   waitpid(player, &status, 0);
   run.playerExit = DecodeStatus(status);
+  // What the handler started is adopted by this process once the handler has ended.
+  while (waitForUploadCopy && !run.timedOut) {
+    pid_t r = waitpid(-1, &status, WNOHANG);
+    if (r > 0) {
+      ++run.uploadCopies;
+      continue;
+    }
+    if (r < 0) break;  // no children left
+    if (Clock::now() > deadline) {
+      run.timedOut = true;
+      KillChildren();
+      while (waitpid(-1, &status, 0) > 0) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   run.output = ReadFile(outPath);
   unlink(outPath);
   return run;

@@ -25,13 +25,14 @@ TEST(Demo, RunsEveryStepAndEndsWithCodeZero) {
   const bool ci = getenv("CI") && std::string(getenv("CI")) == "true";
   const char* always[] = {
       "-> matches std::exp\n",
-      "is not built into FlareJobs (",
       "player exit 3, handler exit 0\n",
       "      OvrixCrashHandler: Crash handling completed successfully\n",
       "code 0xC0000005 at 0x",
       "      crash.dmp (",
-      "-byte meta file:\n",
-      "      native crash: 3 threads walked, the crashed one \"Thread ",
+      "    the service received POST /api/v2/projects/tembrix-demo/reports HTTP/1.1 (",
+      "    the service received POST /v1/events HTTP/1.1 (",
+      "      native crash: ",
+      "    stored reports and pending events left: 0\n",
       "demo: all deliverables loaded, every step that could run passed\n",
   };
   for (const char* text : always) EXPECT_NE(output.find(text), std::string::npos) << text << "\n---\n" << output;

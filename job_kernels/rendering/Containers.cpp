@@ -1,20 +1,12 @@
 // The container operations of Containers.h.
 #include "job_kernels/rendering/Containers.h"
+#include "job_kernels/rendering/KeyedMap.h"
 
 namespace flare::FLARE_VARIANT {
 namespace {
 
 inline int32_t Min32(int32_t a, int32_t b) { return a < b ? a : b; }
-inline int64_t RoundUp64(int64_t bytes) { return (bytes + 63) & ~int64_t{63}; }
 inline void Pause() { __builtin_ia32_pause(); }
-
-// One block through a handle, with a 64-bit size for the host's allocators: the whole handle goes
-// to MallocTracked below index 64, a one-item request of `bytes` to the table entry above.
-void* AllocateMapBlock(AllocatorHandle handle, int64_t bytes) {
-  if (IndexOf(handle) < static_cast<int32_t>(kFirstCustomAllocator))
-    return MallocTracked(bytes, 64, static_cast<int32_t>(handle), 1);
-  return AllocateThroughHandle(handle, static_cast<int32_t>(handle), 1, static_cast<int32_t>(bytes), 6);
-}
 
 // Pops the head entry of a free list: locks the head, then unlocks it with the rest of the list,
 // so that no other thread pops the same entry meanwhile. Returns the entry, or the head's negative
@@ -52,11 +44,6 @@ bool ChainHolds(const ConcurrentHashMap* map, int32_t entry, int32_t key) {
   for (int32_t e = entry; static_cast<uint32_t>(e) < capacity; e = LoadAcquire(&map->next[e]))
     if (map->keys[e] == key) return true;
   return false;
-}
-
-template <KeyHash hash>
-inline uint32_t HashOf(int32_t key) {
-  return hash == KeyHash::Jenkins ? HashInt32(key) : static_cast<uint32_t>(key);
 }
 
 }  // namespace
@@ -158,90 +145,13 @@ bool ConcurrentHashMapAdd(ConcurrentHashMap* map, int32_t key, int32_t value, in
 template <KeyHash hash>
 bool HashMapTryAdd(ConcurrentHashMap* map, int32_t key, int32_t value, bool allowDuplicates, uint16_t allocatorIndex,
                    uint16_t allocatorVersion) {
-  if (!allowDuplicates && HashMapFind(map, key, BucketOf<hash>(map, key)) >= 0) return false;
-  int32_t* head0 = FreeListHead(map, 0);
-  if (map->allocatedCount >= map->capacity && *head0 < 0) {
-    const int32_t n = GetThreadIndexCount();
-    for (int32_t u = 1; u < n; ++u) {
-      int32_t* head = FreeListHead(map, u);
-      const int32_t e = *head;
-      if (e >= 0) {
-        *head = map->next[e];
-        map->next[e] = -1;
-        *head0 = e;
-        break;
-      }
-    }
-    if (*head0 < 0) {
-      if (map->capacity == kMapMostCapacity) return false;
-      const int32_t grown = map->capacity == 0 ? 1 : 2 * map->capacity;
-      HashMapReallocate<hash>(map, grown, 2 * static_cast<int64_t>(grown), allocatorIndex, allocatorVersion);
-    }
-  }
-  int32_t e = *head0;
-  if (e >= 0) {
-    *head0 = map->next[e];
-  } else {
-    e = map->allocatedCount++;
-  }
-  const int32_t b = BucketOf<hash>(map, key);  // after any growth
-  map->keys[e] = key;
-  map->values[e] = value;
-  map->next[e] = map->buckets[b];
-  map->buckets[b] = e;
-  return true;
+  return KeyedTryAdd<Int32Keys<hash>>(map, &key, value, allowDuplicates, allocatorIndex, allocatorVersion);
 }
 
 template <KeyHash hash>
 void HashMapReallocate(ConcurrentHashMap* map, int32_t newCapacity, int64_t newBucketCount, uint16_t allocatorIndex,
                        uint16_t allocatorVersion) {
-  const int64_t buckets = static_cast<int64_t>(NextPowerOfTwo(newBucketCount < 1 ? 1 : static_cast<uint64_t>(newBucketCount)));
-  const int32_t oldCapacity = map->capacity;
-  const int64_t oldBuckets = static_cast<int64_t>(map->bucketMask) + 1;
-  if (newCapacity == oldCapacity && buckets == oldBuckets) return;
-
-  const AllocatorHandle handle = HandleOf(allocatorIndex, allocatorVersion);
-  const int64_t arrayBytes = RoundUp64(static_cast<int64_t>(newCapacity) * 4);
-  uint8_t* block = static_cast<uint8_t*>(AllocateMapBlock(handle, 3 * arrayBytes + RoundUp64(buckets * 4)));
-  int32_t* values = reinterpret_cast<int32_t*>(block);
-  int32_t* keys = reinterpret_cast<int32_t*>(block + arrayBytes);
-  int32_t* next = reinterpret_cast<int32_t*>(block + 2 * arrayBytes);
-  int32_t* heads = reinterpret_cast<int32_t*>(block + 3 * arrayBytes);
-
-  // Entries past a smaller new capacity have no place to go.
-  const int32_t kept = Min32(oldCapacity, newCapacity);
-  const int32_t copied = map->values != nullptr && kept > 0 ? kept : 0;
-  if (copied > 0) {
-    CopyBytes(values, map->values, static_cast<uint64_t>(copied) * 4);
-    CopyBytes(keys, map->keys, static_cast<uint64_t>(copied) * 4);
-    CopyBytes(next, map->next, static_cast<uint64_t>(copied) * 4);
-  }
-  if (newCapacity > copied) FillBytes(next + copied, 0xFF, static_cast<uint64_t>(newCapacity - copied) * 4);
-  FillBytes(heads, 0xFF, static_cast<uint64_t>(buckets) * 4);
-
-  // Every chain onto its new bucket; pushing at the head reverses each chain.
-  if (map->buckets != nullptr) {
-    const uint32_t mask = static_cast<uint32_t>(buckets - 1);
-    for (int64_t ob = 0; ob < oldBuckets; ++ob) {
-      int32_t e = map->buckets[ob];
-      while (static_cast<uint32_t>(e) < static_cast<uint32_t>(copied)) {
-        const int32_t following = next[e];
-        const uint32_t nb = HashOf<hash>(keys[e]) & mask;
-        next[e] = heads[nb];
-        heads[nb] = e;
-        e = following;
-      }
-    }
-  }
-
-  if (map->values != nullptr) ReleaseBlock(map->values, handle, 1, 1, 6, HostFree::WholeHandle);
-  if (map->allocatedCount > oldCapacity) map->allocatedCount = oldCapacity;
-  map->values = values;
-  map->keys = keys;
-  map->next = next;
-  map->buckets = heads;
-  map->capacity = newCapacity;
-  map->bucketMask = static_cast<int32_t>(buckets - 1);
+  KeyedReallocate<Int32Keys<hash>>(map, newCapacity, newBucketCount, allocatorIndex, allocatorVersion);
 }
 
 template bool HashMapTryAdd<KeyHash::Jenkins>(ConcurrentHashMap*, int32_t, int32_t, bool, uint16_t, uint16_t);
@@ -250,31 +160,7 @@ template void HashMapReallocate<KeyHash::Jenkins>(ConcurrentHashMap*, int32_t, i
 template void HashMapReallocate<KeyHash::Identity>(ConcurrentHashMap*, int32_t, int64_t, uint16_t, uint16_t);
 
 int32_t HashMapRemove(ConcurrentHashMap* map, int32_t key, bool removeAll) {
-  if (map->capacity == 0) return 0;
-  int32_t* bucket = &map->buckets[BucketOf<KeyHash::Identity>(map, key)];
-  if (*bucket < 0) return 0;
-  int32_t* head0 = FreeListHead(map, 0);
-  const uint32_t capacity = static_cast<uint32_t>(map->capacity);
-  int32_t removed = 0;
-  int32_t previous = -1;
-  for (int32_t e = *bucket; static_cast<uint32_t>(e) < capacity;) {
-    const int32_t following = map->next[e];
-    if (map->keys[e] == key) {
-      if (previous < 0) {
-        *bucket = following;
-      } else {
-        map->next[previous] = following;
-      }
-      map->next[e] = *head0;
-      *head0 = e;
-      ++removed;
-      if (!removeAll) return 1;
-    } else {
-      previous = e;
-    }
-    e = following;
-  }
-  return removed;
+  return KeyedRemove<Int32Keys<KeyHash::Identity>>(map, &key, removeAll);
 }
 
 // ---------------------------------------------------------------- set

@@ -81,6 +81,13 @@ struct KeyList {
 };
 static_assert(sizeof(KeyList) == 16);
 
+// The index of an instance handle: bit 0 is the instance type, whose base the rest is added to;
+// the handle -1 stays -1.
+inline int32_t IndexOfInstanceHandle(int32_t handle, const int32_t* typeBase) {
+  if (handle == -1) return -1;
+  return static_cast<int32_t>(static_cast<uint32_t>(handle >> 1) + static_cast<uint32_t>(typeBase[handle & 1]));
+}
+
 // ---------------------------------------------------------------- hashes and sizes
 
 // Robert Jenkins' 32-bit integer hash.

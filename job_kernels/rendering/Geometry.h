@@ -37,6 +37,14 @@ inline V3 TransformDirection(const float* m, V3 d) {
           m[2] * d.x + m[6] * d.y + m[10] * d.z};
 }
 
+// The determinant of the upper 3x3 of m (16 floats in column order), expanded along the first row
+// in this order: negative for a mirroring transform.
+inline float Determinant3(const float* m) {
+  const float m00 = m[0], m01 = m[4], m02 = m[8], m10 = m[1], m11 = m[5], m12 = m[9], m20 = m[2], m21 = m[6],
+              m22 = m[10];
+  return m00 * (m11 * m22 - m21 * m12) - m01 * (m10 * m22 - m20 * m12) + m02 * (m10 * m21 - m20 * m11);
+}
+
 // v rotated by the unit quaternion (x, y, z, w): v + w t + q.xyz x t with t = 2 q.xyz x v.
 inline V3 Rotate(const float* q, V3 v) {
   const V3 u{q[0], q[1], q[2]};

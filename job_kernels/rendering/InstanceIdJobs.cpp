@@ -273,10 +273,7 @@ bool InstanceHandleToIndexJob(void* jobData, void*, void*, WorkStealingRanges* r
     const int32_t* base = At<const int32_t*>(jobData, 0);
     const int32_t* handles = At<const int32_t*>(jobData, 16);
     int32_t* out = At<int32_t*>(jobData, 32);
-    for (int32_t i = begin; i < end; ++i) {
-      const int32_t h = handles[i];
-      out[i] = h == -1 ? -1 : (h >> 1) + base[h & 1];
-    }
+    for (int32_t i = begin; i < end; ++i) out[i] = IndexOfInstanceHandle(handles[i], base);
   });
 }
 

@@ -5,6 +5,7 @@
 #include "job_kernels/rendering/Containers.h"
 #include "job_kernels/rendering/Culling.h"
 #include "job_kernels/rendering/DebugCheck.h"
+#include "job_kernels/rendering/Geometry.h"
 
 namespace flare::FLARE_VARIANT {
 namespace {
@@ -215,10 +216,7 @@ void BuildRenderer(void* d, int32_t r) {
       world[a] = ((M[4 + a] * cy + M[a] * cx) + M[8 + a] * cz) + M[12 + a];
       world[3 + a] = (__builtin_fabsf(M[4 + a] * ey) + __builtin_fabsf(M[a] * ex)) + __builtin_fabsf(M[8 + a] * ez);
     }
-    const float m00 = M[0], m01 = M[4], m02 = M[8], m10 = M[1], m11 = M[5], m12 = M[9], m20 = M[2], m21 = M[6],
-                m22 = M[10];
-    const float det = m00 * (m11 * m22 - m21 * m12) - m01 * (m10 * m22 - m20 * m12) + m02 * (m10 * m21 - m20 * m11);
-    SetBit64(mirrored, p, det < 0.0f);
+    SetBit64(mirrored, p, Determinant3(M) < 0.0f);
     ResetViewLodState(d, p);
     Column<int32_t>(d, 640)[p] = -1;
     CopyBytes(&Row<uint8_t>(d, 760, p, 8), &Row<uint8_t>(d, 280, r, 8), 8);

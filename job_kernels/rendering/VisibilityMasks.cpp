@@ -7,6 +7,7 @@
 // so no index ever shifts past bit 63. The jobs that address the word begin / 64 need ranges that
 // start at multiples of 64; their blocks then do too.
 #include "job_kernels/frame/Job.h"
+#include "job_kernels/rendering/Bits.h"
 #include "job_kernels/rendering/Containers.h"
 
 namespace flare::FLARE_VARIANT {
@@ -15,48 +16,6 @@ namespace {
 template <typename T>
 T Field(void* jobData, int offset) {
   return *reinterpret_cast<T*>(static_cast<uint8_t*>(jobData) + offset);
-}
-
-// The bit-parallel population count: pairs, nibbles, bytes, then the byte sum in the top byte.
-inline int32_t PopCount(uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ull);
-  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
-  return static_cast<int32_t>((x * 0x0101010101010101ull) >> 56);
-}
-
-// The index of the lowest set bit of a non-zero word, by halving: the compiler turns its own
-// trailing-zero count (and the known table idioms) into tzcnt, which the baseline processor need
-// not have.
-inline int32_t LowestSetBit(uint64_t x) {
-  int32_t n = 0;
-  for (int32_t half = 32; half > 0; half >>= 1) {
-    const uint64_t low = x & ((uint64_t{1} << half) - 1);
-    if (low == 0) {
-      n += half;
-      x >>= half;
-    } else {
-      x = low;
-    }
-  }
-  return n;
-}
-
-// Calls visit(k) for each set bit of mask from the lowest.
-template <typename Visit>
-inline void ForEachSetBit(uint64_t mask, Visit&& visit) {
-  while (mask != 0) {
-    visit(LowestSetBit(mask));
-    mask &= mask - 1;
-  }
-}
-
-constexpr int32_t kBlock = 64;
-
-// Calls block(blockBegin, length) for [begin, end) in blocks of at most 64 indices.
-template <typename Block>
-inline void ForEachBlock(int32_t begin, int32_t end, Block&& block) {
-  for (int32_t b = begin; b < end; b += kBlock) block(b, end - b > kBlock ? kBlock : end - b);
 }
 
 // The parallel-for loop of the two jobs that also act on an empty range: such a range is handed
@@ -121,7 +80,7 @@ bool BitArrayToMasksJob(void* jobData, void*, void*, WorkStealingRanges* ranges,
     uint64_t word = 0;
     for (int32_t k = 0; k < length; ++k)
       if (BitOf(bits, static_cast<uint32_t>(indices[first + k]))) word |= uint64_t{1} << k;
-    outWords[first / kBlock] = word;
+    outWords[first / kMaskBlock] = word;
   });
 }
 
@@ -144,7 +103,7 @@ bool BoolsToBitArrayJob(void* jobData, void*, void*, WorkStealingRanges* ranges,
     for (; k < length; ++k)
       if (bytes[first + k] != 0) word |= uint64_t{1} << k;
     // Several views may OR into one shared array at once.
-    uint64_t* target = words + first / kBlock;
+    uint64_t* target = words + first / kMaskBlock;
     uint64_t old = LoadRelaxed(target);
     while (!__atomic_compare_exchange_n(target, &old, old | word, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED)) {
     }
@@ -192,8 +151,8 @@ bool SelectPendingType1Job(void* jobData, void*, void*, WorkStealingRanges* rang
     uint32_t* outHandles = Field<uint32_t*>(jobData, 512);
     int32_t* counter = Field<int32_t*>(jobData, 528);
     ForEachBlock(begin, end, [&](int32_t first, int32_t length) {
-      const uint64_t c = choiceWords[first / kBlock];
-      const uint64_t d = doneWords[first / kBlock];
+      const uint64_t c = choiceWords[first / kMaskBlock];
+      const uint64_t d = doneWords[first / kMaskBlock];
       uint64_t mask = 0;
       for (int32_t k = 0; k < length; ++k) {
         const uint32_t h = handles[first + k];
@@ -201,7 +160,7 @@ bool SelectPendingType1Job(void* jobData, void*, void*, WorkStealingRanges* rang
         if ((((c >> k) & 1u) != 0) != invert) mask |= uint64_t{1} << k;
       }
       if (mask == 0) return;
-      doneWords[first / kBlock] = d | mask;
+      doneWords[first / kMaskBlock] = d | mask;
       int32_t slot = FetchAdd(counter, PopCount(mask));
       ForEachSetBit(mask, [&](int32_t k) {
         const uint32_t h = handles[first + k];

@@ -22,6 +22,7 @@ namespace flare {
   void CopyBytes(void*, const void*, uint64_t);                                                             \
   void* AllocateThroughHandle(AllocatorHandle, int32_t, int32_t, int32_t, uint8_t);                         \
   void FreeThroughHandle(AllocatorHandle, int32_t, void*, int32_t, int32_t, uint8_t);                       \
+  [[noreturn]] void RaiseNotBuilt(JobId);                                                                   \
   }
 FLARE_DECLARE_VARIANT(x64_sse2)
 FLARE_DECLARE_VARIANT(avx2)
@@ -392,19 +393,25 @@ TEST_F(FrameTest, BinderListsBindWhatTheirJobsUse) {
 }
 
 TEST_F(FrameTest, NotBuiltJobRaisesThroughAbortNamingItself) {
-  flare::InitializeVariant(flare::x64_sse2::kVariant, &JobHost::Resolve);
-  void* bodies[flare::kJobCount];
-  flare::x64_sse2::kVariant.fillBodies(bodies);
-  // Every job without a body raises; its message names the job, its hash and the variant.
-  for (int i = 0; i < flare::kJobCount; ++i) {
-    flare::g_jobSlots[i] = bodies[i];
-  }
-  try {
-    flare_dispatch_ReleaseDrawBatchesJob(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    ADD_FAILURE() << "ReleaseDrawBatchesJob returned";
-  } catch (const host::JobAbort& a) {
-    EXPECT_EQ(a.type, "System.NotImplementedException");
-    EXPECT_EQ(a.message, "ReleaseDrawBatchesJob (7f9c693efd613feefc88a26bf6938ff5) is not built into FlareJobs (x64_sse2)");
+  // What the body of a job without a FLARE_BODY line does, in each variant: it raises through
+  // flare_abort with a message naming the job, its hash and the variant. Every job of the table has
+  // a body, so the job named here stands for one that would not.
+  struct Variant {
+    const flare::VariantTable* table;
+    void (*raise)(JobId);
+  } variants[] = {{&flare::x64_sse2::kVariant, &flare::x64_sse2::RaiseNotBuilt},
+                  {&flare::avx2::kVariant, &flare::avx2::RaiseNotBuilt}};
+  for (const Variant& v : variants) {
+    if (v.table == &flare::avx2::kVariant && !HasAvx2()) continue;
+    flare::InitializeVariant(*v.table, &JobHost::Resolve);
+    try {
+      v.raise(JobId::ReleaseDrawBatchesJob);
+      ADD_FAILURE() << "the not-built body returned";
+    } catch (const host::JobAbort& a) {
+      EXPECT_EQ(a.type, "System.NotImplementedException");
+      EXPECT_EQ(a.message, std::string("ReleaseDrawBatchesJob (7f9c693efd613feefc88a26bf6938ff5) is not built into "
+                                       "FlareJobs (") + v.table->name + ")");
+    }
   }
 }
 

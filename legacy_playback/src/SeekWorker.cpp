@@ -4,6 +4,7 @@
 #include <mfreadwrite.h>
 #include <objbase.h>
 
+#include <mutex>
 #include <thread>
 
 namespace legacy {
@@ -127,9 +128,26 @@ void SeekWorker(PlayerRef player) {
 
 }  // namespace
 
-ScanLimits& SeekScanLimits() {
+namespace {
+// A worker of a closed player may still be reading the limits when a test sets new ones.
+std::mutex& ScanLimitsMutex() {
+  static std::mutex m;
+  return m;
+}
+ScanLimits& ScanLimitsStore() {
   static ScanLimits limits;
   return limits;
+}
+}  // namespace
+
+ScanLimits SeekScanLimits() {
+  std::lock_guard<std::mutex> g(ScanLimitsMutex());
+  return ScanLimitsStore();
+}
+
+void SetSeekScanLimits(const ScanLimits& limits) {
+  std::lock_guard<std::mutex> g(ScanLimitsMutex());
+  ScanLimitsStore() = limits;
 }
 
 void RequestSeek(const PlayerRef& player, double seconds) {

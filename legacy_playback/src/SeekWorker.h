@@ -19,7 +19,8 @@ struct ScanLimits {
   std::chrono::steady_clock::duration time = std::chrono::milliseconds(8000);
   uint32_t reads = 1000000;
 };
-ScanLimits& SeekScanLimits();
+ScanLimits SeekScanLimits();
+void SetSeekScanLimits(const ScanLimits& limits);
 
 inline constexpr char kHdrRefused[] = "HDR Windows clips retain Ovrix playback until native tone mapping is validated";
 

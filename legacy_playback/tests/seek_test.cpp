@@ -31,12 +31,13 @@ std::vector<FrameTime> ContainerFrames(const std::string& name) {
 class SeekTest : public LegacyTest {
  protected:
   void TearDown() override {
-    legacy::SeekScanLimits() = legacy::ScanLimits{};
+    legacy::SetSeekScanLimits(legacy::ScanLimits{});
     LegacyTest::TearDown();
   }
   int Seek(void* h, double target) {
     TXPlaybackSeek(h, target);
-    EXPECT_EQ(TXPlaybackSeeking(h), 1);
+    // No check of the in-progress state here: a near target's worker and the engine's seek can both
+    // be done before the next call.
     EXPECT_TRUE(WaitFor([&] { return TXPlaybackSeeking(h) != 1; }));
     return TXPlaybackSeeking(h);
   }
@@ -90,7 +91,7 @@ TEST_F(SeekTest, PassLimitsCountAsNotFound) {
   limits[0].reads = 1;
   limits[1].time = std::chrono::steady_clock::duration::zero();
   for (const legacy::ScanLimits& l : limits) {
-    legacy::SeekScanLimits() = l;
+    legacy::SetSeekScanLimits(l);
     EXPECT_EQ(Seek(h, 0.5), -1);
   }
 }

@@ -170,6 +170,103 @@ TEST_F(FileModel, CopyMoveReplaceAndTempNames) {
   EXPECT_EQ(GetTempFileNameW(u"C:\\nowhere", u"tmp", 0, name), 0u);
 }
 
+TEST_F(FileModel, MoveFlags) {
+  const struct {
+    bool targetExists;
+    const char16_t* target;
+    DWORD flags;
+    DWORD error;  // 0: moves
+  } cases[] = {
+      {false, u"C:\\to", MOVEFILE_WRITE_THROUGH, 0},
+      {true, u"C:\\to", MOVEFILE_WRITE_THROUGH, ERROR_ALREADY_EXISTS},
+      {true, u"C:\\to", MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, 0},
+      {true, u"C:\\to", MOVEFILE_REPLACE_EXISTING, 0},
+      {false, u"D:\\to", MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH, 0},
+      {false, u"C:\\to", MOVEFILE_DELAY_UNTIL_REBOOT, ERROR_INVALID_PARAMETER},
+      {false, u"C:\\to", MOVEFILE_CREATE_HARDLINK, ERROR_INVALID_PARAMETER},
+  };
+  CreateDirectoryW(u"D:\\", nullptr);
+  for (const auto& c : cases) {
+    DeleteFileW(u"C:\\to");
+    DeleteFileW(u"D:\\to");
+    Put(u"C:\\from", "moved");
+    if (c.targetExists) Put(c.target, "there before");
+    SetLastError(0);
+    const BOOL ok = MoveFileExW(u"C:\\from", c.target, c.flags);
+    EXPECT_EQ(ok != FALSE, c.error == 0) << std::hex << c.flags;
+    if (c.error) {
+      EXPECT_EQ(GetLastError(), c.error) << std::hex << c.flags;
+      EXPECT_EQ(Get(u"C:\\from"), "moved");
+      EXPECT_EQ(Get(c.target), c.targetExists ? "there before" : "<missing>");
+    } else {
+      EXPECT_EQ(Get(c.target), "moved");
+      EXPECT_EQ(Get(u"C:\\from"), "<missing>");
+    }
+  }
+}
+
+TEST_F(FileModel, DeleteOnCloseAndTheDeleteDisposition) {
+  // The flag: the file goes when the last handle on it closes; until then it cannot be opened.
+  HANDLE h = Open(u"C:\\scratch", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS,
+                  FILE_FLAG_DELETE_ON_CLOSE);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(u"C:\\scratch", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION) << "the handle holds DELETE access";
+  HANDLE reader = Open(u"C:\\scratch", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_NE(GetFileAttributesW(u"C:\\scratch"), INVALID_FILE_ATTRIBUTES) << "a handle is still open";
+  EXPECT_EQ(Open(u"C:\\scratch", GENERIC_READ, 7, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED) << "deletion is pending";
+  EXPECT_FALSE(DeleteFileW(u"C:\\scratch"));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  CloseHandle(reader);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\scratch"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_FILE_NOT_FOUND);
+
+  // A handle that does not share deletion keeps the flag out; so does the read-only attribute.
+  Put(u"C:\\kept", "data");
+  HANDLE held = Open(u"C:\\kept", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_EQ(Open(u"C:\\kept", GENERIC_READ, 7, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_SHARING_VIOLATION);
+  CloseHandle(held);
+  SetFileAttributesW(u"C:\\kept", FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(Open(u"C:\\kept", GENERIC_READ, 7, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED);
+  SetFileAttributesW(u"C:\\kept", FILE_ATTRIBUTE_NORMAL);
+
+  // The disposition, as an uploader marks a sent file: set, taken back, set again.
+  FILE_DISPOSITION_INFO remove = {TRUE}, keep = {FALSE};
+  HANDLE plain = Open(u"C:\\kept", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+  EXPECT_FALSE(SetFileInformationByHandle(plain, FileDispositionInfo, &remove, sizeof remove));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_ACCESS_DENIED) << "no DELETE access";
+  CloseHandle(plain);
+  HANDLE d = Open(u"C:\\kept", GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_EXISTING);
+  EXPECT_FALSE(SetFileInformationByHandle(d, FileBasicInfo, &remove, sizeof remove));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(SetFileInformationByHandle(d, FileDispositionInfo, &remove, sizeof remove));
+  EXPECT_TRUE(SetFileInformationByHandle(d, FileDispositionInfo, &keep, sizeof keep));
+  CloseHandle(d);
+  EXPECT_EQ(Get(u"C:\\kept"), "data");
+  d = Open(u"C:\\kept", GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_EXISTING);
+  EXPECT_TRUE(SetFileInformationByHandle(d, FileDispositionInfo, &remove, sizeof remove));
+  EXPECT_NE(GetFileAttributesW(u"C:\\kept"), INVALID_FILE_ATTRIBUTES);
+  CloseHandle(d);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\kept"), INVALID_FILE_ATTRIBUTES);
+
+  // A folder goes the same way when empty.
+  CreateDirectoryW(u"C:\\dir", nullptr);
+  Put(u"C:\\dir\\f", "x");
+  HANDLE folder = Open(u"C:\\dir", DELETE, 7, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(SetFileInformationByHandle(folder, FileDispositionInfo, &remove, sizeof remove));
+  EXPECT_EQ(GetLastError(), (DWORD)ERROR_DIR_NOT_EMPTY);
+  DeleteFileW(u"C:\\dir\\f");
+  EXPECT_TRUE(SetFileInformationByHandle(folder, FileDispositionInfo, &remove, sizeof remove));
+  CloseHandle(folder);
+  EXPECT_EQ(GetFileAttributesW(u"C:\\dir"), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST_F(FileModel, EnumerationOrderDotsAndPatterns) {
   CreateDirectoryW(u"C:\\e", nullptr);
   for (const char16_t* n : {u"C:\\e\\beta", u"C:\\e\\Alpha", u"C:\\e\\gamma.tmp"}) Put(n, "x");

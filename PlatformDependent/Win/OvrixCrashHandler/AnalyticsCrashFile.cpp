@@ -18,8 +18,6 @@ bool IsPendingCrashFileName(const WideText& name) {
   return !(name.size() >= kTmp.size() && name.compare(name.size() - kTmp.size(), kTmp.size(), kTmp) == 0);
 }
 
-namespace {
-
 std::string CompactJSON(const rapidjson::Value& value) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
@@ -27,8 +25,7 @@ std::string CompactJSON(const rapidjson::Value& value) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-// The first member of an object with exactly this name; null when none.
-rapidjson::Value* Member(rapidjson::Value& object, const char* name) {
+rapidjson::Value* JsonMember(rapidjson::Value& object, const char* name) {
   if (!object.IsObject()) return nullptr;
   const size_t length = strlen(name);
   auto first = object.MemberBegin();
@@ -40,10 +37,12 @@ rapidjson::Value* Member(rapidjson::Value& object, const char* name) {
   return nullptr;
 }
 
+namespace {
+
 // msg.eventData of the event, when both are objects.
 rapidjson::Value* EventData(rapidjson::Value& root) {
-  rapidjson::Value* msg = Member(root, "msg");
-  rapidjson::Value* data = msg ? Member(*msg, "eventData") : nullptr;
+  rapidjson::Value* msg = JsonMember(root, "msg");
+  rapidjson::Value* data = msg ? JsonMember(*msg, "eventData") : nullptr;
   return data && data->IsObject() ? data : nullptr;
 }
 
@@ -92,10 +91,10 @@ bool AnalyticsCrashFile::CreateAndPrepareCrashFile() {
   }
   rapidjson::Value* data = EventData(parsed);
   if (!data) return false;
-  const rapidjson::Value* key = Member(*data, "key");
+  const rapidjson::Value* key = JsonMember(*data, "key");
   if (!key || !key->IsString() || key->GetStringLength() != 12 || memcmp(key->GetString(), "CrashDetails", 12) != 0)
     return false;
-  if (!Member(*data, "value")) return false;
+  if (!JsonMember(*data, "value")) return false;
 
   const WideText path = Utf8ToWide(state.analyticsCrashFilePath);
   CreateParentFolders(path);
@@ -144,7 +143,7 @@ void AnalyticsCrashFile::UpdateCrashFileDetails(KVTCrashDetails& details) {
   if (!isOpen) return;
   rapidjson::Value* data = EventData(event);
   if (!data) return;
-  rapidjson::Value* value = Member(*data, "value");
+  rapidjson::Value* value = JsonMember(*data, "value");
   if (!value) return;
   details.is_hashed = true;
   const EngineString json = details.ToJSON();

@@ -14,6 +14,12 @@ extern const WCHAR kFallbackHeaderName[];
 // A file of the pending folder that upload mode treats as an analytics crash file.
 bool IsPendingCrashFileName(const WideText& name);
 
+// The value's compact JSON text.
+std::string CompactJSON(const rapidjson::Value& value);
+// The first member of an object with exactly this name (embedded NULs included); null when none
+// or when the value is no object.
+rapidjson::Value* JsonMember(rapidjson::Value& object, const char* name);
+
 class AnalyticsCrashFile : public KVTCrashFile {
  public:
   explicit AnalyticsCrashFile(CrashHandlerState& state);

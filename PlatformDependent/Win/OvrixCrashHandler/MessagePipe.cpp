@@ -1,4 +1,6 @@
 #include "MessagePipe.h"
+
+#include "HttpTransport.h"
 #include "LibraryHolders.h"
 
 #include <cstring>
@@ -148,7 +150,9 @@ void ProcessCommandMessage(CommandSink& sink, const std::vector<std::string>& s,
   MutexLock lock(sink.StateMutex());
   CrashHandlerState& state = sink.State();
   LogPrintf("Message payload [%d]: ", (int)n);
-  for (const auto& text : s) LogPrintf("'%s' ", text.c_str());
+  // The events address may carry a user name and password: those are never printed.
+  const bool url = s[0] == "SetAnalyticsURL";
+  for (const auto& text : s) LogPrintf("'%s' ", url ? RedactUrlUserInfo(text).c_str() : text.c_str());
   if (n > s.size()) LogPrintf("... %llu more", (unsigned long long)(n - s.size()));
   LogPrintf("\n");
 

@@ -87,7 +87,7 @@ FakePlayerRun RunProgram(const std::string& program, const std::vector<std::stri
 }
 
 FakePlayerRun RunFakePlayer(const std::vector<std::string>& options, const std::vector<std::string>& steps,
-                            int timeoutMs) {
+                            int timeoutMs, bool) {
   FakePlayerRun run;
   const ULONGLONG deadline = GetTickCount64() + (ULONGLONG)timeoutMs;
   SetEnvironmentVariableA("TEMBRIX_FAKE_PLAYER_PARENT", std::to_string(GetCurrentProcessId()).c_str());

@@ -18,6 +18,11 @@ using host::MessageStep;
 using host::RunFakePlayer;
 
 constexpr int kAnyExit = 0x7fffffff;
+
+// The upload-mode copies that attach runs start send their reports to a loopback port where
+// nothing listens, never to the built-in service.
+[[maybe_unused]] const bool g_reportService =
+    SetEnvironmentVariableA("OVRIX_CRASH_HANDLER_REPORT_URL", "http://127.0.0.1:9") != FALSE;
 constexpr int kAccessViolation = (int)0xC0000005u;
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -50,7 +55,7 @@ TEST(CrashHandlerCommandLine, ExitCodesAndTexts) {
       {{"--attach", "1", "2", "3"}, -900, {"<process ID> <shared region address>\n"}},
       {{"--attach", "12", "0x10"}, -900, {"<process ID> <shared region address>\n"}},
       {{"--attach", "", "18446744073709551615"}, -899, {"Couldn't attach to process PID 0\n"}},
-      {{"--console", "kvtUrl=x"}, 0, {"upload mode is not built yet"}},
+      {{"--console", "kvtUrl=x"}, 0, {"potential reports:\n", "Done.\n"}},
   };
   for (const Case& c : cases) {
     // The handler alone: its exit code is the program's.

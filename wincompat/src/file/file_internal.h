@@ -55,6 +55,14 @@ bool ShareAllowsElsewhere(const std::string& host, DWORD access, DWORD share);
 void HoldShareMarks(int fd, DWORD access, DWORD share);
 void RegisterOpen(const struct stat& st, void* key, DWORD access, DWORD share);
 void UnregisterOpen(void* key);
+// Deletion on close: a file whose deletion is pending (by its disposition, or because a handle
+// opened with FILE_FLAG_DELETE_ON_CLOSE was closed) cannot be opened again, and goes when the
+// last handle of this process on it closes.
+void SetDeletePending(const struct stat& st, bool pending);
+bool DeletePending(const struct stat& st);
+// Called after a handle's UnregisterOpen: when the file is pending deletion and no handle on it is
+// left, removes `host` (if it still names that file), forgets the mark and returns true.
+bool DeleteIfLastClosed(const struct stat& st, const std::string& host);
 
 FILETIME ToFileTime(const struct timespec& t);
 struct timespec FromFileTime(const FILETIME& f);

@@ -1,6 +1,9 @@
 // Open files: CreateFileW and the calls on file handles, attributes and times by path.
-// Leaves out: overlapped I/O, FILE_FLAG_DELETE_ON_CLOSE, byte-range locks (ERROR_LOCK_VIOLATION
-// comes only from injected failures), and access checks beyond the READONLY attribute.
+// Leaves out: overlapped I/O, byte-range locks (ERROR_LOCK_VIOLATION comes only from injected
+// failures), access checks beyond the READONLY attribute, and deletion on close seen from other
+// processes (they can open a file whose deletion is pending here; it goes when this process's
+// last handle on it closes).
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -24,16 +27,20 @@ bool WantsRead(DWORD access) { return access & (GENERIC_READ | GENERIC_ALL | FIL
 
 class FileObject : public KernelObject {
  public:
-  FileObject(int fd, std::string host, DWORD access, DWORD share)
-      : KernelObject("file"), fd_(fd), host_(std::move(host)), access_(access) {
-    struct stat st;
-    if (fstat(fd_, &st) == 0) RegisterOpen(st, this, access, share);
+  FileObject(int fd, std::string host, DWORD access, DWORD share, bool deleteOnClose = false)
+      : KernelObject("file"), fd_(fd), host_(std::move(host)), access_(access), deleteOnClose_(deleteOnClose) {
+    registered_ = fstat(fd_, &st_) == 0;
+    if (registered_) RegisterOpen(st_, this, access, share);
     HoldShareMarks(fd_, access, share);
   }
   ~FileObject() override {
     UnregisterOpen(this);
     if (fd_ >= 0) close(fd_);
+    if (!registered_) return;
+    if (deleteOnClose_) SetDeletePending(st_, true);
+    DeleteIfLastClosed(st_, host_);
   }
+  const struct stat& Stat() const { return st_; }
   int Fd() const { return fd_; }
   bool Readable() const { return WantsRead(access_); }
   BOOL Read(void* buffer, DWORD toRead, DWORD* read) override {
@@ -82,6 +89,9 @@ class FileObject : public KernelObject {
   int fd_;
   std::string host_;
   DWORD access_;
+  bool deleteOnClose_;
+  bool registered_ = false;
+  struct stat st_ = {};
 };
 
 std::shared_ptr<FileObject> FileOf(HANDLE h) {
@@ -135,8 +145,16 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  // Deleting on close is deleting: the handle holds DELETE access, which the share modes of the
+  // file's other handles must allow.
+  const bool deleteOnClose = dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE;
+  if (deleteOnClose) dwDesiredAccess |= DELETE;
   struct stat st;
   const bool exists = stat(r.host.c_str(), &st) == 0;
+  if (exists && DeletePending(st)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   const bool linkOnly = !exists && Lstat(r.host, &st);  // a dangling link
   if (linkOnly) {
     SetLastError(ERROR_FILE_NOT_FOUND);
@@ -159,7 +177,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
       return INVALID_HANDLE_VALUE;
     }
     SetLastError(ERROR_SUCCESS);
-    return wincompat::InsertHandle(std::make_shared<FileObject>(fd, r.host, dwDesiredAccess, dwShareMode));
+    return wincompat::InsertHandle(std::make_shared<FileObject>(fd, r.host, dwDesiredAccess, dwShareMode, deleteOnClose));
   }
   if (!exists && (dwCreationDisposition == OPEN_EXISTING || dwCreationDisposition == TRUNCATE_EXISTING)) {
     SetLastError(MissingError(r.host));
@@ -209,7 +227,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     DWORD a = (dwFlagsAndAttributes & 0xFFFF) & ~(DWORD)(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_DIRECTORY);
     StoreAttributes(r.host, a | FILE_ATTRIBUTE_ARCHIVE);
   }
-  HANDLE h = wincompat::InsertHandle(std::make_shared<FileObject>(fd, r.host, dwDesiredAccess, dwShareMode));
+  HANDLE h =
+      wincompat::InsertHandle(std::make_shared<FileObject>(fd, r.host, dwDesiredAccess, dwShareMode, deleteOnClose));
   // Opening or replacing an existing file reports that it existed.
   SetLastError(exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
                    ? ERROR_ALREADY_EXISTS
@@ -292,6 +311,39 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATIO
   info.nNumberOfLinks = (DWORD)st.st_nlink;
   info.nFileIndexHigh = (DWORD)(index >> 32);
   info.nFileIndexLow = (DWORD)index;
+  return TRUE;
+}
+
+// The delete disposition only: TRUE marks the file for deletion when its last handle closes
+// (from then on it cannot be opened), FALSE takes the mark back. Leaves out: every other class
+// (ERROR_INVALID_PARAMETER), and POSIX-style deletion that frees the name at once.
+BOOL WINAPI SetFileInformationByHandle(HANDLE hFile, FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                       LPVOID lpFileInformation, DWORD dwBufferSize) {
+  WINC_FAULT_WIN32("SetFileInformationByHandle", FALSE);
+  auto f = FileOf(hFile);
+  if (!f) return FALSE;
+  if (FileInformationClass != FileDispositionInfo || !lpFileInformation ||
+      dwBufferSize < sizeof(FILE_DISPOSITION_INFO)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!(f->access() & (DELETE | GENERIC_ALL))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  const bool remove = static_cast<const FILE_DISPOSITION_INFO*>(lpFileInformation)->DeleteFile != 0;
+  if (remove && S_ISDIR(f->Stat().st_mode)) {
+    DIR* d = opendir(f->host().c_str());
+    bool empty = true;
+    for (struct dirent* e; d && empty && (e = readdir(d));)
+      empty = !strcmp(e->d_name, ".") || !strcmp(e->d_name, "..");
+    if (d) closedir(d);
+    if (!empty) {
+      SetLastError(ERROR_DIR_NOT_EMPTY);
+      return FALSE;
+    }
+  }
+  SetDeletePending(f->Stat(), remove);
   return TRUE;
 }
 

@@ -27,6 +27,19 @@ bool Fail(DWORD code) {
   return false;
 }
 
+std::string ParentOf(const std::string& host) {
+  const size_t slash = host.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? "/" : host.substr(0, slash);
+}
+
+// Flushes a file's data, or a folder's entries, to the disk.
+void SyncPath(const std::string& host, bool folder) {
+  int fd = open(host.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_WRONLY) | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 bool CopyContents(const std::string& from, const std::string& to) {
   int in = OpenHost(from, O_RDONLY);
   if (in < 0) return false;
@@ -216,7 +229,7 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
   if (!Lstat(r.host, &st)) return Fail(MissingError(r.host));
   const DWORD a = AttributesOf(r.host);
   if (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && (a & FILE_ATTRIBUTE_DIRECTORY))) return Fail(ERROR_ACCESS_DENIED);
-  if (a & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  if ((a & FILE_ATTRIBUTE_READONLY) || DeletePending(st)) return Fail(ERROR_ACCESS_DENIED);
   if (!DeleteAllowed(st)) return Fail(ERROR_SHARING_VIOLATION);
   if (unlink(r.host.c_str()) != 0) return Fail(ERROR_ACCESS_DENIED);
   ForgetAttributes(r.host);
@@ -252,13 +265,20 @@ BOOL WINAPI CopyFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, LPPRO
   return CopyFileW(lpExistingFileName, lpNewFileName, (dwCopyFlags & COPY_FILE_FAIL_IF_EXISTS) ? TRUE : FALSE);
 }
 
+// MOVEFILE_WRITE_THROUGH returns only once the move is on the disk (the file and the folders
+// involved flushed). Leaves out: MOVEFILE_DELAY_UNTIL_REBOOT, MOVEFILE_CREATE_HARDLINK and
+// MOVEFILE_FAIL_IF_NOT_TRACKABLE (refused with ERROR_INVALID_PARAMETER).
 BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
   WINC_FAULT_WIN32("MoveFileExW", FALSE);
+  if ((dwFlags & ~(DWORD)(MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)) ||
+      !lpExistingFileName || !lpNewFileName)
+    return Fail(ERROR_INVALID_PARAMETER);
   Resolved from = Resolve(lpExistingFileName), to = Resolve(lpNewFileName);
   if (!from.ok) return Fail(from.error);
   if (!to.ok) return Fail(to.error);
   struct stat st, dst;
   if (!Lstat(from.host, &st)) return Fail(MissingError(from.host));
+  if (DeletePending(st)) return Fail(ERROR_ACCESS_DENIED);
   if (!DeleteAllowed(st)) return Fail(ERROR_SHARING_VIOLATION);
   const bool sameDevice = from.drive == to.drive;
   if (!sameDevice && (S_ISDIR(st.st_mode) || !(dwFlags & MOVEFILE_COPY_ALLOWED))) return Fail(ERROR_NOT_SAME_DEVICE);
@@ -275,7 +295,12 @@ BOOL WINAPI MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD
     if (rename(from.host.c_str(), to.host.c_str()) != 0) return Fail(ERROR_ACCESS_DENIED);
   } else {
     if (!CopyContents(from.host, to.host)) return Fail(ERROR_ACCESS_DENIED);
+    if (dwFlags & MOVEFILE_WRITE_THROUGH) SyncPath(to.host, false);
     unlink(from.host.c_str());
+  }
+  if (dwFlags & MOVEFILE_WRITE_THROUGH) {
+    SyncPath(ParentOf(to.host), true);
+    if (ParentOf(from.host) != ParentOf(to.host)) SyncPath(ParentOf(from.host), true);
   }
   MoveAttributes(from.host, to.host);
   return TRUE;

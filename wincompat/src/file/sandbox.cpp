@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct Model {
   bool ownRoot = false;
   std::map<std::string, DWORD> attributes;
   std::map<void*, OpenRecord> opens;
+  std::set<std::pair<dev_t, ino_t>> deletePending;
   // Empty: the host process's working folder (as a rooted path), until SetCurrentDirectoryW.
   std::u16string currentDirectory;
   uint64_t diskFree = 0;
@@ -451,6 +453,36 @@ void UnregisterOpen(void* key) {
   Model& m = M();
   std::lock_guard<std::mutex> g(m.lock);
   m.opens.erase(key);
+}
+
+void SetDeletePending(const struct stat& st, bool pending) {
+  Model& m = M();
+  std::lock_guard<std::mutex> g(m.lock);
+  if (pending) m.deletePending.insert({st.st_dev, st.st_ino});
+  else m.deletePending.erase({st.st_dev, st.st_ino});
+}
+
+bool DeletePending(const struct stat& st) {
+  Model& m = M();
+  std::lock_guard<std::mutex> g(m.lock);
+  return m.deletePending.count({st.st_dev, st.st_ino}) != 0;
+}
+
+bool DeleteIfLastClosed(const struct stat& st, const std::string& host) {
+  {
+    Model& m = M();
+    std::lock_guard<std::mutex> g(m.lock);
+    if (!m.deletePending.count({st.st_dev, st.st_ino})) return false;
+    for (auto& kv : m.opens)
+      if (kv.second.dev == st.st_dev && kv.second.ino == st.st_ino) return false;
+    m.deletePending.erase({st.st_dev, st.st_ino});
+    // Removed under the lock, so that no open can slip in between the check and the removal.
+    struct stat now;
+    if (lstat(host.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;
+    if ((S_ISDIR(now.st_mode) ? rmdir(host.c_str()) : unlink(host.c_str())) != 0) return false;
+  }
+  ForgetAttributes(host);
+  return true;
 }
 
 FILETIME ToFileTime(const struct timespec& t) {

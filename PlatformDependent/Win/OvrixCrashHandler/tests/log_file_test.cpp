@@ -166,12 +166,12 @@ TEST_F(LogFileTest, ModeWordFromTheRawCommandLine) {
   EXPECT_EQ(CrashHandlerMain(), 0);
   std::string out = wincompat::testing::TakeStdout();
   wincompat::testing::ClearFailures();
-  EXPECT_NE(out.find("upload mode is not built yet"), std::string::npos) << out;
+  EXPECT_NE(out.find("Found 0 potential reports:\n"), std::string::npos) << out;
   WIN32_FIND_DATAW entry;
   HANDLE find = FindFirstFileW(W(folder + "\\OvrixCrashHandler_attach_*.log").c_str(), &entry);
   ASSERT_NE(find, INVALID_HANDLE_VALUE);
   FindClose(find);
-  EXPECT_NE(ReadHost(folder + "\\" + WideToUtf8(entry.cFileName)).find("upload mode is not built yet"),
+  EXPECT_NE(ReadHost(folder + "\\" + WideToUtf8(entry.cFileName)).find("Found 0 potential reports:\n"),
             std::string::npos);
 }
 

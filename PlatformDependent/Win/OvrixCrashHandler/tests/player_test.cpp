@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "CrashReportEvent.h"
+#include "NoOutsideService.h"
 #include "Modules/JSONSerialize/Public/JSONRead.h"
 #include "host/FakePlayer.h"
+#include "wincompat/http_testing.h"
 
 namespace {
 
@@ -42,12 +44,19 @@ class PlayerTest : public ::testing::Test {
 
 TEST_F(PlayerTest, PlayerExitEndsTheRunWithItsExitCode) {
   // The pipe outlives the player for a moment, so the player's end is what the wait sees.
+  const std::string log = ::testing::TempDir() + "/spawned_" + std::to_string(getpid()) + ".txt";
+  setenv("WINCOMPAT_CREATE_PROCESS_LOG", log.c_str(), 1);
   auto run = RunFakePlayer({}, {"hold-pipe:3000", "exit:3"});
   EXPECT_EQ(run.playerExit, 3);
-  Expect(run, 0,
-         {"exited with code 3\n",
-          "OvrixCrashHandler: Crash handling completed successfully\n",
-          "OvrixCrashHandler: the upload-mode restart is not built yet.\n"});
+  Expect(run, 0, {"exited with code 3\n", "OvrixCrashHandler: Crash handling completed successfully\n"});
+  // The upload-mode copy's command line, recorded instead of started.
+  std::ifstream spawned(log);
+  std::string line, last;
+  while (std::getline(spawned, line)) last = line;
+  const std::string program = "\"" + host::CrashHandlerPath() + "\" ";
+  EXPECT_EQ(last.rfind(program, 0), 0u) << last;
+  EXPECT_EQ(last.substr(last.size() - 10), "\"kvtUrl=\" ") << last;
+  std::remove(log.c_str());
 }
 
 TEST_F(PlayerTest, PlayerThatDiesReportsTheFault) {
@@ -267,6 +276,71 @@ TEST_F(RealCrashTest, SameCrashSameHashAcrossRuns) {
   EXPECT_NE(first, std::string(64, '0'));
   EXPECT_EQ(hashOf("null-write"), first);
   EXPECT_NE(hashOf("abort"), first);
+}
+
+
+// The whole road: the crash is captured, the handler restarts itself in upload mode, and the
+// report and the analytics event reach the service; with the service down nothing is lost and
+// the next run sends everything, the failed attempt's words included.
+class UploadRoadTest : public RealCrashTest {
+ protected:
+  void SetUp() override {
+    RealCrashTest::SetUp();
+    unsetenv("WINCOMPAT_CREATE_PROCESS_LOG");  // the upload-mode copy really starts
+  }
+  void TearDown() override {
+    RestoreNowhereReportService();
+    RealCrashTest::TearDown();
+  }
+  host::FakePlayerRun Crash(const std::string& service, const std::string& fileName) {
+    setenv("OVRIX_CRASH_HANDLER_REPORT_URL", service.c_str(), 1);
+    const std::string header = "{\"appid\":\"app\",\"userid\":\"user\",\"machineid\":\"machine\",\"runmode\":\"editor\"}";
+    const std::string event =
+        "{\"type\":\"analytics.crash.v1\",\"msg\":{\"ts\":5,\"eventData\":{\"key\":\"CrashDetails\",\"value\":null}}}";
+    return RunFakePlayer({}, {MessageStep({"SetMetaData", "ReportJson", "{\"localprojectid\":\"demo-project\"}"}),
+                              MessageStep({"SetShowDialog", "false"}), MessageStep({"SetIsEditor", "true"}),
+                              MessageStep({"SetAnalyticsCrashFilePath", "C:\\temp\\OvrixKVTCrashes\\" + fileName}),
+                              MessageStep({"SetAnalyticsCrashEventString", header + "\n" + event}),
+                              MessageStep({"SetAnalyticsURL", service + "/v1/events"}), "fault:null-write"},
+                         60000, true);
+  }
+  std::string pending() const { return sandbox_ + "/C/temp/OvrixKVTCrashes"; }
+  std::string reports() const { return sandbox_ + "/C/Users/Player/AppData/LocalLow/Ovrix/CrashReports"; }
+};
+
+TEST_F(UploadRoadTest, CrashRestartUploadWithNothingLostWhileTheServiceIsDown) {
+  const std::string down = "http://127.0.0.1:" + std::to_string(wincompat::testing::UnusedLoopbackPort());
+  auto first = Crash(down, "crash-1.json");
+  Expect(first, 0,
+         {"Crash handling completed successfully", "Found 1 potential reports:\n", "Failed to upload\n",
+          "Found 1 pending KVT crash files\n", "Win32: 12029)\n", "Done.\n"});
+  EXPECT_EQ(first.uploadCopies, 1);
+  EXPECT_EQ(Files(reports(), "CrashReport", ".json.gz").size(), 1u);
+  EXPECT_EQ(Files(pending(), "crash-1", ".json").size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(pending() + "/.header"));
+
+  wincompat::testing::LoopbackHttpServer service;
+  service.SetReply(wincompat::testing::HttpReply{wincompat::testing::HttpReply::Action::Answer, 204});
+  auto second = Crash(service.Url(""), "crash-2.json");
+  Expect(second, 0, {"Found 2 potential reports:\n", "Found 2 pending KVT crash files\n", "Done.\n"});
+  EXPECT_EQ(Count(second.output, "OK\n"), 2u) << second.output;
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 4u) << second.output;
+  size_t reportPosts = 0, eventPosts = 0;
+  bool carriedWords = false;
+  for (const auto& r : requests) {
+    if (r.requestLine == "POST /api/v2/projects/demo-project/reports HTTP/1.1") ++reportPosts;
+    if (r.requestLine == "POST /v1/events HTTP/1.1") {
+      ++eventPosts;
+      EXPECT_EQ(r.body.rfind("{\"common\":{\"appid\":\"app\"", 0), 0u) << r.body;
+      carriedWords = carriedWords || r.body.find("upload_win32:12029") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(reportPosts, 2u);
+  EXPECT_EQ(eventPosts, 2u);
+  EXPECT_TRUE(carriedWords);
+  EXPECT_TRUE(Files(reports(), "", "").empty());
+  EXPECT_TRUE(Files(pending(), "", "").empty());
 }
 
 }  // namespace

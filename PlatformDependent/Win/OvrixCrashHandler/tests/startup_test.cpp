@@ -77,7 +77,8 @@ int RunMain(std::vector<std::string> args, std::string* out) {
 TEST(Startup, WithoutAttachRunsUploadMode) {
   std::string out;
   EXPECT_EQ(RunMain({"/bin/OvrixCrashHandler64", "--console", "kvtUrl=x"}, &out), 0);
-  EXPECT_NE(out.find("upload mode is not built yet"), std::string::npos) << out;
+  EXPECT_NE(out.find("Found 0 potential reports:\n"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 6), "Done.\n") << out;
 }
 
 TEST(Startup, ComFailureEndsWithOne) {
@@ -92,7 +93,7 @@ TEST(Startup, AnAttachErrorStartsNoUploadCopy) {
   EXPECT_EQ(RunMain({"/bin/OvrixCrashHandler64", "--attach", "1", "2", "3"}, &out), -900);
   EXPECT_NE(out.find("Usage: /bin/OvrixCrashHandler64 <process ID> <shared region address>\n"), std::string::npos);
   EXPECT_NE(out.find("OvrixCrashHandler: Crash handling completed with error code -900\n"), std::string::npos);
-  EXPECT_EQ(out.find("upload-mode restart"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Crash handling completed successfully"), std::string::npos) << out;
 }
 
 }  // namespace

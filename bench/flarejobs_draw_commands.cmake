@@ -1,0 +1,1 @@
+target_link_libraries(bench_flarejobs_draw_commands PRIVATE FlareJobs_code)
