@@ -160,20 +160,7 @@ inline D RoundToInt(D x, MaskOf<D>& low) {
   return t - kRoundMagic;
 }
 
-// 2^n for an integer-valued n in [-1022, 1023].
-template <class D>
-inline D Pow2(D n) {
-  MaskOf<D> b = Bits(n + kRoundMagic);
-  return FromBits<D>(WrapAdd(b, 1023) << 52);
-}
-
-// Float vectors through double halves: the routines work in double precision and round once.
-template <class Core>
-inline f4 OnHalves(f4 x, Core core) {
-  d2 lo = core(_mm_cvtps_pd(x));
-  d2 hi = core(_mm_cvtps_pd(_mm_movehl_ps(x, x)));
-  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-}
+// Float vectors through double halves: pow works in double precision and rounds once.
 template <class Core>
 inline f4 OnHalves(f4 x, f4 y, Core core) {
   d2 lo = core(_mm_cvtps_pd(x), _mm_cvtps_pd(y));
@@ -181,12 +168,6 @@ inline f4 OnHalves(f4 x, f4 y, Core core) {
   return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
 #if FLARE_MATH_AVX2
-template <class Core>
-inline f8 OnHalves(f8 x, Core core) {
-  d4 lo = core(_mm256_cvtps_pd(_mm256_castps256_ps128(x)));
-  d4 hi = core(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)));
-  return _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo));
-}
 template <class Core>
 inline f8 OnHalves(f8 x, f8 y, Core core) {
   d4 lo = core(_mm256_cvtps_pd(_mm256_castps256_ps128(x)), _mm256_cvtps_pd(_mm256_castps256_ps128(y)));
@@ -200,10 +181,6 @@ inline float OnLane(float x, Core core) {
   return _mm_cvtss_f32(core(_mm_set1_ps(x)));
 }
 // One float through the same code as a vector lane, so that single elements and blocks agree.
-template <class Core>
-inline float OnScalar(float x, Core core) {
-  return _mm_cvtss_f32(_mm_cvtpd_ps(core(_mm_set1_pd(x))));
-}
 template <class Core>
 inline float OnScalar(float x, float y, Core core) {
   return _mm_cvtss_f32(_mm_cvtpd_ps(core(_mm_set1_pd(x), _mm_set1_pd(y))));

@@ -1,6 +1,6 @@
 // The library's elementary functions. The float32 routines except pow evaluate in single precision
-// with their own reduction and polynomials; pow evaluates in double precision and rounds once, which
-// keeps it well inside its 1.0 ulp class; the float64 routines carry the extra bits they need as
+// with their own reduction and polynomials; pow evaluates in double precision with short
+// polynomials and rounds once, which keeps it well inside its 1.0 ulp class; the float64 routines carry the extra bits they need as
 // double-double pairs. Sine, cosine and tangent reduce any finite argument exactly: Cody-Waite with
 // a four-part pi/2 (below 8192 for float, 2^20 for double), the bits of 2/pi (Payne-Hanek) above.
 // Scalar forms run the vector code on one lane, so a single element gets the same result as a
@@ -26,10 +26,6 @@ constexpr double kP1 = 0x1.921fb544p+0, kP2 = 0x1.0b4611a6p-34, kP3 = 0x1.3198a2
 constexpr double kCodyWaiteLimit = 0x1p20;
 
 // Taylor coefficients.
-// e^r - 1 = r + r^2 (1/2 + r/6 + ...) to r^9: below 1e-11 relative on |r| <= ln2/2, far inside what
-// the float32 routines that use it need.
-constexpr double kExpPoly[] = {1.0 / 2, 1.0 / 6, 1.0 / 24, 1.0 / 120, 1.0 / 720, 1.0 / 5040, 1.0 / 40320,
-                               1.0 / 362880};
 // log(1+f) = f - f^2/2 + s*(f^2/2 + R), s = f/(2+f), R = sum 2 s^(2k) / (2k+1).
 constexpr double kLogPoly[] = {2.0 / 3, 2.0 / 5, 2.0 / 7, 2.0 / 9, 2.0 / 11, 2.0 / 13, 2.0 / 15, 2.0 / 17, 2.0 / 19};
 constexpr double kSinPoly[] = {-1.0 / 6, 1.0 / 120, -1.0 / 5040, 1.0 / 362880, -1.0 / 39916800,
@@ -44,23 +40,6 @@ constexpr uint64_t kTwoOverPiBits[20] = {
     0xe99c7026b45f7e41ull, 0x3991d639835339f4ull, 0x9c845f8bbdf9283bull, 0x1ff897ffde05980full,
     0xef2f118b5a0a6d1full, 0x6d367ecf27cb09b7ull, 0x4f463f669e5fea2dull, 0x7527bac7ebe5f17bull,
     0x3d0739f78a5292eaull, 0x6bfb5fb11f8d5d08ull, 0x56033046fc7b6babull, 0xf0cfbc209af4361dull};
-
-// ---------------------------------------------------------------- exponential
-
-// e^r - 1 for |r| <= ln2/2.
-template <bool Fused = kFused, class D>
-inline D Expm1Reduced(D r) {
-  return r + r * r * Poly<Fused>(r, kExpPoly);
-}
-
-// e^x for |x| <= 700 (callers clamp): x = n ln2 + r.
-template <bool Fused = kFused, class D>
-inline D Exp(D x) {
-  MaskOf<D> low;
-  D n = RoundToInt(x * kInvLn2, low);
-  D r = (x - n * kLn2Hi) - n * kLn2Lo;
-  return (Expm1Reduced<Fused>(r) + 1.0) * Pow2(n);
-}
 
 // ---------------------------------------------------------------- logarithm
 
@@ -684,18 +663,56 @@ inline F AcosF(F x) {
 }
 
 
-// x^y for float32 operands held in doubles, with the C library's special values.
+// x^y for float32 operands held in doubles: 2^(y log2 |x|) with only the precision a float result
+// needs (log2 to below 2^-38 relative, 2^r to about 2^-32), then the C library's special values.
+// log2(1+f) = s (c0 + c1 z + ...), s = f / (2 + f), z = s^2, c_j = 2 / ((2j + 1) ln 2).
+constexpr double kPowLog2Poly[] = {2.0 * kInvLn2,       2.0 / 3 * kInvLn2, 2.0 / 5 * kInvLn2, 2.0 / 7 * kInvLn2,
+                                   2.0 / 9 * kInvLn2,   2.0 / 11 * kInvLn2, 2.0 / 13 * kInvLn2};
+// 2^r = sum (r ln 2)^j / j! to j = 8 on |r| <= 1/2.
+constexpr double kLn2D = 0x1.62e42fefa39efp-1;
+constexpr double kPowExp2Poly[] = {1.0,
+                                   kLn2D,
+                                   kLn2D * kLn2D / 2,
+                                   kLn2D * kLn2D * kLn2D / 6,
+                                   kLn2D * kLn2D * kLn2D * kLn2D / 24,
+                                   kLn2D * kLn2D * kLn2D * kLn2D * kLn2D / 120,
+                                   kLn2D * kLn2D * kLn2D * kLn2D * kLn2D * kLn2D / 720,
+                                   kLn2D * kLn2D * kLn2D * kLn2D * kLn2D * kLn2D * kLn2D / 5040,
+                                   kLn2D * kLn2D * kLn2D * kLn2D * kLn2D * kLn2D * kLn2D * kLn2D / 40320};
+
+// log2 a for a positive finite a (every float is a normal double): a = 2^k m, m in [sqrt(1/2),
+// sqrt(2)). Adding 2^52 times 1023 less the bits of sqrt(1/2) puts k + 1023 in the exponent field
+// (always positive, so a logical shift takes it) and m's offset in the low bits.
+template <class D>
+inline D PowLog2(D a) {
+  using U = typename UnsignedLanes<MaskOf<D>>::type;
+  constexpr int64_t kSqrtHalfBitsD = 0x3fe6a09e667f3bcdll;
+  MaskOf<D> ix = WrapAdd(Bits(a), 0x3ff0000000000000ll - kSqrtHalfBitsD);
+  D k = FromBits<D>((MaskOf<D>)((U)ix >> 52) | 0x4330000000000000ll) - (0x1p52 + 1023.0);
+  D f = FromBits<D>(WrapAdd(ix & 0x000fffffffffffffll, kSqrtHalfBitsD)) - 1.0;
+  D s = f / (2.0 + f);
+  return Mla(s, Poly(s * s, kPowLog2Poly), k);
+}
+// 2^t, t clamped to [-200, 200] (beyond the float range either way): t = n + r.
+template <class D>
+inline D PowExp2(D t) {
+  t = Select(t > 200.0, Splat<D>(200.0), t);
+  t = Select(t < -200.0, Splat<D>(-200.0), t);
+  MaskOf<D> low;
+  D n = RoundToInt(t, low);
+  return Poly(t - n, kPowExp2Poly) * FromBits<D>(WrapAdd(low, 1023) << 52);
+}
+// x^y where x is positive and finite and y finite: no special value to put in.
+template <class D>
+inline D PowCommon(D x, D y) { return PowExp2(y * PowLog2(x)); }
+
 template <class D>
 inline D Pow(D x, D y) {
   D ax = Abs(x);
-  LogParts<D> p = SplitLog(ax);
-  D lg = p.k * kLn2Hi - ((p.hfsq - (p.tail + p.k * kLn2Lo)) - p.f);
+  D lg = PowLog2(ax);
   lg = Select(ax == kInf, ax, lg);
   lg = Select(ax == 0.0, Splat<D>(-kInf), lg);
-  D t = y * lg;
-  t = Select(t > 200.0, Splat<D>(200.0), t);
-  t = Select(t < -200.0, Splat<D>(-200.0), t);
-  D r = Exp(t);
+  D r = PowExp2(y * lg);
   // y's integer-ness and parity: float32 values of magnitude 2^24 and more are even integers.
   D ay = Abs(y);
   MaskOf<D> low;
@@ -711,19 +728,18 @@ inline D Pow(D x, D y) {
   return Select((y == 0.0) | (x == 1.0), Splat<D>(1.0), r);
 }
 
+// Float lanes: the common form when every x is positive and finite and every y finite (the same
+// steps as the full form takes for such lanes), the full form otherwise.
+template <class F>
+inline F PowF(F x, F y) {
+  if (AllF((x > 0.0f) & (x < __builtin_inff()) & (AbsF(y) < __builtin_inff())))
+    return OnHalves(x, y, [](auto a, auto b) { return PowCommon(a, b); });
+  return OnHalves(x, y, [](auto a, auto b) { return Pow(a, b); });
+}
+
 }  // namespace mathcore
 
 // ---------------------------------------------------------------- float32 routines
-
-#define FLARE_MATH_UNARY(name, core)                                                           \
-  inline float name##f(float x) { return lanes::OnScalar(x, [](auto v) { return core(v); }); } \
-  inline f4 name##f4(f4 x) { return lanes::OnHalves(x, [](auto v) { return core(v); }); }
-#define FLARE_MATH_BINARY(name, core)                                                                     \
-  inline float name##f(float x, float y) {                                                                \
-    return lanes::OnScalar(x, y, [](auto a, auto b) { return core(a, b); });                              \
-  }                                                                                                       \
-  inline f4 name##f4(f4 x, f4 y) { return lanes::OnHalves(x, y, [](auto a, auto b) { return core(a, b); }); }
-
 
 // Routines evaluated in single precision: the scalar form runs the 4-lane code on lane 0.
 #define FLARE_MATH_UNARY_F(name, core)                                                    \
@@ -745,7 +761,10 @@ inline float MathAtan2f(float y, float x) {
   return _mm_cvtss_f32(mathcore::Atan2F(_mm_set1_ps(y), _mm_set1_ps(x)));
 }
 inline f4 MathAtan2f4(f4 y, f4 x) { return mathcore::Atan2F(y, x); }
-FLARE_MATH_BINARY(MathPow, mathcore::Pow)
+inline float MathPowf(float x, float y) {
+  return lanes::OnScalar(x, y, [](auto a, auto b) { return mathcore::Pow(a, b); });
+}
+inline f4 MathPowf4(f4 x, f4 y) { return mathcore::PowF(x, y); }
 
 // e^x in the unfused order of evaluation in every variant (the x64_sse2 variant's MathExpf), for
 // the jobs whose results must not depend on the variant.
@@ -758,10 +777,6 @@ inline f4 MathSin4(f4 x) { return MathSinf4(x); }
 inline f4 MathCos4(f4 x) { return MathCosf4(x); }
 
 #if FLARE_MATH_AVX2
-#define FLARE_MATH_UNARY8(name, core) \
-  inline f8 name##f8(f8 x) { return lanes::OnHalves(x, [](auto v) { return core(v); }); }
-#define FLARE_MATH_BINARY8(name, core) \
-  inline f8 name##f8(f8 x, f8 y) { return lanes::OnHalves(x, y, [](auto a, auto b) { return core(a, b); }); }
 inline f8 MathExpf8(f8 x) { return mathcore::ExpF(x); }
 inline f8 MathLogf8(f8 x) { return mathcore::LogF(x); }
 inline f8 MathLog2f8(f8 x) { return mathcore::Log2F(x); }
@@ -774,13 +789,9 @@ inline f8 MathAcosf8(f8 x) { return mathcore::AcosF(x); }
 inline f8 MathAtanf8(f8 x) { return mathcore::AtanF(x); }
 inline f8 MathTanhf8(f8 x) { return mathcore::TanhF(x); }
 inline f8 MathAtan2f8(f8 y, f8 x) { return mathcore::Atan2F(y, x); }
-FLARE_MATH_BINARY8(MathPow, mathcore::Pow)
-#undef FLARE_MATH_UNARY8
-#undef FLARE_MATH_BINARY8
+inline f8 MathPowf8(f8 x, f8 y) { return mathcore::PowF(x, y); }
 #endif
-#undef FLARE_MATH_UNARY
 #undef FLARE_MATH_UNARY_F
-#undef FLARE_MATH_BINARY
 
 // ---------------------------------------------------------------- float64 routines
 
