@@ -599,20 +599,32 @@ inline F AtanF(F x) {
   return FromBits<F>(Bits(t) | (Bits(x) & kSignF));
 }
 
-// atan of the smaller magnitude over the larger, then the octant and quadrant; both zero gives 0
-// and both infinite 1 for the quotient; a NaN operand is passed on.
+// Whether a or b is NaN, lane by lane (one comparison).
+inline i4 UnorderedF(f4 a, f4 b) { return (i4)_mm_cmpunord_ps(a, b); }
+#if FLARE_MATH_AVX2
+inline i8 UnorderedF(f8 a, f8 b) { return (i8)_mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
+#endif
+
+// atan of the smaller magnitude over the larger, then the octant and quadrant. The quotient is
+// NaN exactly for the rare lanes: both zero (which gives 0 for it), both infinite (1) and a NaN
+// operand (passed on); a branch on the whole vector puts those in, so the common path does none
+// of it. min and max pick the same operands as the comparison for every other lane.
 template <class F>
 inline F Atan2F(F y, F x) {
   F ax = AbsF(x), ay = AbsF(y);
   auto steep = ay > ax;
-  F num = Select(steep, ax, ay), den = Select(steep, ay, ax);
+  F num = MinF(ay, ax), den = MaxF(ay, ax);
   F v = num / den;
-  v = Select(den == 0.0f, SplatF<F>(0.0f), v);
-  v = Select(num == __builtin_inff(), SplatF<F>(1.0f), v);
+  auto nan = UnorderedF(x, y);
+  bool special = AnyF((v != v) | nan);
+  if (special) {
+    v = Select(den == 0.0f, SplatF<F>(0.0f), v);
+    v = Select(num == __builtin_inff(), SplatF<F>(1.0f), v);
+  }
   F t = AtanUnitF(v);
   t = Select(steep, Pio2MinusF(t), t);
   t = Select((Bits(x) & kSignF) != 0, (kPiHiF - t) + kPiLoF, t);
-  t = Select((x != x) | (y != y), AddInOrder(y, x), t);
+  if (special) t = Select(nan, AddInOrder(y, x), t);
   return FromBits<F>(Bits(t) | (Bits(y) & kSignF));
 }
 
