@@ -530,7 +530,9 @@ inline ReducedF<F> ReducePio2F(F x) {
   } else {
     red.r = r3 - q * (scale * kPio2F4);
   }
-  auto large = AbsF(x) >= kCodyWaiteLimitF;
+  // |x| >= the limit compared on the magnitude's bits (one integer comparison, without a copy of
+  // the limit); NaN lanes count as large too, which the exact reduction turns into NaN as well.
+  auto large = (Bits(x) & 0x7fffffff) > (__builtin_bit_cast(int32_t, kCodyWaiteLimitF) - 1);
   if (AnyF(large)) red = ReduceLargeLanes(Parity, x, large, red.q, red.r);
   return red;
 }
@@ -564,7 +566,10 @@ inline F TanF(F x) {
   ReducedF<F> red = ReducePio2F<-1, true>(x);
   F r = red.r, z = r * r;
   F t = Mla(r * z, PolyF<kFused>(z, kTanPolyF), r);
-  return Select((red.q & 1) != 0, -1.0f / t, t);
+  // The odd quadrants' mask from q's low bit moved to the top and spread (two shifts, no constant).
+  using U = typename UnsignedLanes<MaskOf<F>>::type;
+  MaskOf<F> odd = (MaskOf<F>)((U)red.q << 31) >> 31;
+  return Select(odd, -1.0f / t, t);
 }
 
 // ---- arctangents in single precision.
