@@ -31,7 +31,7 @@ using flare::JobId;
 using flarebench::NextRange;
 using flarebench::SharedRanges;
 using flarebench::WorkerPool;
-using JobFn = bool (*)(void*, void*, void*, flare::WorkStealingRanges*, int32_t);
+using flarebench::JobFn;
 
 int32_t ThreadIndexCount() { return 8; }
 

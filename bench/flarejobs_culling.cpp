@@ -19,7 +19,7 @@ using flare::JobId;
 using flarebench::NextRange;
 using flarebench::SharedRanges;
 using flarebench::WorkerPool;
-using JobFn = bool (*)(void*, void*, void*, flare::WorkStealingRanges*, int32_t);
+using flarebench::JobFn;
 
 JobFn CullingBody(int variant) {
   const flare::VariantTable& table = variant == 1 ? flare::avx2::kVariant : flare::x64_sse2::kVariant;

@@ -25,7 +25,7 @@ using flare::JobId;
 using flarebench::NextRange;
 using flarebench::SharedRanges;
 using flarebench::WorkerPool;
-using JobFn = bool (*)(void*, void*, void*, flare::WorkStealingRanges*, int32_t);
+using flarebench::JobFn;
 using rendertest::Scene;
 using rendertest::SharedIndirect;
 using rendertest::View;

@@ -22,7 +22,7 @@ using flare::JobId;
 using flarebench::NextRange;
 using flarebench::SharedRanges;
 using flarebench::WorkerPool;
-using JobFn = bool (*)(void*, void*, void*, flare::WorkStealingRanges*, int32_t);
+using flarebench::JobFn;
 
 constexpr int kCols = 120, kRows = 68, kBins = 1024, kWordsPerItem = 1 + kRows;
 constexpr float kNear = 0.3f, kTanHalfX = 1.0f, kTanHalfY = kTanHalfX * kRows / kCols;

@@ -14,6 +14,9 @@
 
 namespace flarebench {
 
+// A parallel-for job body as the library's body table holds it.
+using JobFn = bool (*)(void*, void*, void*, flare::WorkStealingRanges*, int32_t);
+
 // The player's side: workers take ranges of `chunk` indices from one shared cursor.
 struct SharedRanges {
   uint8_t playerOwned[16];
